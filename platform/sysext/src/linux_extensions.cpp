@@ -1,0 +1,147 @@
+// Where extensions and the per-user record live, and how they are read and written.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "kavren/sysext/linux_extensions.h"
+#include "key_value_file.h"
+
+#ifndef KAVREN_SYSEXT_INSTALL_ROOT
+#error "KAVREN_SYSEXT_INSTALL_ROOT is set by the build"
+#endif
+
+namespace kavren::sysext::linux_manager {
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+// A file name inside one folder: no separator, not "." or "..".
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr && pw.pw_dir[0] == '/') {
+    return pw.pw_dir;
+  }
+  return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative ones are ignored, as
+// the base-folder convention asks), otherwise its default under the home folder.
+std::string xdg_folder(const char* variable, const char* default_under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  return home_folder() + "/" + default_under_home;
+}
+
+std::optional<std::string> optional_value(const KeyValues& values, const char* key) {
+  const auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string value_or_empty(const KeyValues& values, const char* key) {
+  return optional_value(values, key).value_or(std::string());
+}
+
+}  // namespace
+
+bool is_valid_identifier(std::string_view identifier) {
+  if (identifier.empty() || identifier.front() == '.') return false;
+  if (identifier.find("..") != std::string_view::npos) return false;
+  for (char c : identifier) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> extension_roots() {
+  return {xdg_folder("XDG_DATA_HOME", ".local/share") + "/kavren/extensions",
+          KAVREN_SYSEXT_INSTALL_ROOT};
+}
+
+std::string state_folder() { return xdg_folder("XDG_STATE_HOME", ".local/state") + "/kavren"; }
+
+std::optional<Extension> read_extension_folder(const std::string& folder,
+                                               std::string_view identifier) {
+  const auto values = read_key_values(folder + "/" + kIdentityFileName);
+  if (!values || value_or_empty(*values, "identifier") != identifier) return std::nullopt;
+  const std::string executable = value_or_empty(*values, "executable");
+  if (!is_plain_file_name(executable)) return std::nullopt;
+
+  Extension ext;
+  ext.identifier = std::string(identifier);
+  ext.bundle_version = optional_value(*values, "bundle_version");
+  ext.short_version = optional_value(*values, "short_version");
+  ext.program = folder + "/" + executable;
+  struct stat st{};
+  if (stat(ext.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      access(ext.program.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return ext;
+}
+
+std::optional<Extension> find_extension(std::string_view identifier) {
+  if (!is_valid_identifier(identifier)) return std::nullopt;
+  for (const std::string& root : extension_roots()) {
+    if (auto ext = read_extension_folder(root + "/" + std::string(identifier), identifier)) {
+      return ext;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string record_path(std::string_view identifier) {
+  return state_folder() + "/extensions/" + std::string(identifier) + ".record";
+}
+
+std::string log_path(std::string_view identifier) {
+  return state_folder() + "/extensions/" + std::string(identifier) + ".log";
+}
+
+std::optional<Record> read_record(std::string_view identifier) {
+  if (!is_valid_identifier(identifier)) return std::nullopt;
+  const auto values = read_key_values(record_path(identifier));
+  if (!values || value_or_empty(*values, "identifier") != identifier) return std::nullopt;
+  Record record;
+  record.extension.identifier = std::string(identifier);
+  record.extension.bundle_version = optional_value(*values, "bundle_version");
+  record.extension.short_version = optional_value(*values, "short_version");
+  record.extension.program = value_or_empty(*values, "program");
+  if (record.extension.program.empty() || record.extension.program[0] != '/') return std::nullopt;
+  const std::string pid = value_or_empty(*values, "pid");
+  char* end = nullptr;
+  const long value = std::strtol(pid.c_str(), &end, 10);
+  record.pid = (!pid.empty() && *end == '\0' && value > 0) ? static_cast<pid_t>(value) : 0;
+  return record;
+}
+
+int write_record(const Record& record) {
+  if (!is_valid_identifier(record.extension.identifier)) return EINVAL;
+  const std::string path = record_path(record.extension.identifier);
+  if (int err = make_folders(path.substr(0, path.rfind('/')))) return err;
+  KeyValues values{{"identifier", record.extension.identifier},
+                   {"program", record.extension.program},
+                   {"pid", std::to_string(record.pid)}};
+  if (record.extension.bundle_version) values["bundle_version"] = *record.extension.bundle_version;
+  if (record.extension.short_version) values["short_version"] = *record.extension.short_version;
+  return write_key_values(path, values);
+}
+
+}  // namespace kavren::sysext::linux_manager

@@ -1,0 +1,341 @@
+// The Linux system-extension manager on its own: lookup and identity files, the per-user record,
+// starting, recognising and replacing programs, and refusing identifiers that are not plain names.
+// A small stand-in program plays the extension; every test stops what it started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "kavren/sysext/linux_extensions.h"
+#include "kavren/sysext/request.h"
+#include "sysext_temp_root.h"
+
+namespace fs = std::filesystem;
+namespace ks = kavren::sysext;
+namespace lm = kavren::sysext::linux_manager;
+using kavren::core::Ref;
+
+namespace {
+
+const std::string kId = KAVREN_ID_PREFIX ".test.extension";
+
+// Records what the manager answers; the test waits for the request's last callback.
+class RecordingDelegate final : public ks::RequestDelegate {
+ public:
+  struct Asked {
+    ks::ExtensionProperties existing, replacement;
+  };
+  struct Answer {
+    bool finished = false;
+    ks::RequestResult result = -1;
+    std::optional<ks::Error> error;
+    std::optional<std::vector<ks::ExtensionProperties>> properties;
+  };
+
+  explicit RecordingDelegate(ks::ReplacementAction action) : action_(action) {}
+
+  ks::ReplacementAction action_for_replacing(ks::Request*,
+                                             const ks::ExtensionProperties& existing,
+                                             const ks::ExtensionProperties& replacement) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back({existing, replacement});
+    return action_;
+  }
+  void needs_user_approval(ks::Request*) override { ADD_FAILURE() << "never on Linux"; }
+  void did_finish(ks::Request*, ks::RequestResult result) override {
+    complete([&](Answer& a) {
+      a.finished = true;
+      a.result = result;
+    });
+  }
+  void did_fail(ks::Request*, const ks::Error& error) override {
+    complete([&](Answer& a) { a.error = error; });
+  }
+  void found_properties(ks::Request*, const std::vector<ks::ExtensionProperties>& p) override {
+    complete([&](Answer& a) { a.properties = p; });
+  }
+
+  // The answer, once the last callback has come (within a generous deadline).
+  Answer wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(done_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; }))
+        << "no answer from the manager";
+    return answer_;
+  }
+  std::vector<Asked> asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  template <class Fill>
+  void complete(Fill fill) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fill(answer_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  const ks::ReplacementAction action_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  Answer answer_;
+  std::vector<Asked> asked_;
+};
+
+class LinuxManager : public ::testing::Test {
+ protected:
+  struct Outcome {
+    RecordingDelegate::Answer answer;
+    std::vector<RecordingDelegate::Asked> asked;
+  };
+
+  Outcome run(Ref<ks::Request> request, ks::ReplacementAction action) {
+    RecordingDelegate delegate(action);
+    request->set_delegate(&delegate);
+    ks::submit_request(request.get());
+    Outcome out{delegate.wait(), delegate.asked()};
+    queue_->sync([] {});  // no callback still holds the delegate
+    return out;
+  }
+  Outcome activate(const std::string& id,
+                   ks::ReplacementAction action = ks::ReplacementAction::kReplace) {
+    return run(ks::Request::make_activation(id, queue_.get()), action);
+  }
+  Outcome query(const std::string& id) {
+    return run(ks::Request::make_properties(id, queue_.get()), ks::ReplacementAction::kReplace);
+  }
+
+  std::string install() { return root_.install(KAVREN_TEST_EXTENSION_DIR, kId); }
+  void set_identity(const std::string& folder, const std::string& text) {
+    std::ofstream(folder + "/" + lm::kIdentityFileName, std::ios::trunc) << text;
+  }
+  static std::string identity(const std::string& id, const std::string& version,
+                              const std::string& executable = "sysext_test_extension") {
+    return "identifier=" + id + "\nbundle_version=" + version + "\nshort_version=1.0\nexecutable=" +
+           executable + "\n";
+  }
+
+  kavren::test::SysextTempRoot root_;
+  Ref<kavren::dispatch::Queue> queue_ = kavren::dispatch::Queue::make_serial("test.sysext.callbacks");
+};
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+TEST(LinuxManagerIdentifiers, OnlyPlainReverseDnsNamesAreValid) {
+  for (const char* good : {"com.kavren.client.camera", "a", "A-b_c.9", "x."}) {
+    EXPECT_TRUE(lm::is_valid_identifier(good)) << good;
+  }
+  for (const char* bad : {"", ".hidden", "a..b", "..", "a/b", "/etc", "../../bin", "a b",
+                          "caf\xc3\xa9", "a\nb", "a;b", "~user"}) {
+    EXPECT_FALSE(lm::is_valid_identifier(bad)) << bad;
+  }
+  EXPECT_FALSE(lm::is_valid_identifier(std::string("a\0b", 3)));
+}
+
+TEST_F(LinuxManager, IdentifiersThatAreNotPlainNamesAreRefusedUnread) {
+  for (const std::string bad : {"", "../../../bin", "com.kavren/../x", ".kavren", "a..b"}) {
+    SCOPED_TRACE(bad);
+    for (const Outcome& out : {activate(bad), query(bad)}) {
+      ASSERT_TRUE(out.answer.error);
+      EXPECT_EQ(out.answer.error->code, ks::kErrorExtensionNotFound);
+      EXPECT_EQ(out.answer.error->localized_description.value_or("").rfind(
+                    "invalid extension identifier \"" + bad + "\"", 0),
+                0u)
+          << out.answer.error->localized_description.value_or("");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_.state_folder())) << "nothing was written for them";
+}
+
+TEST_F(LinuxManager, UnknownIdentifierIsNotFound) {
+  install();
+  const Outcome out = activate(kId + ".other");
+  ASSERT_TRUE(out.answer.error);
+  EXPECT_EQ(out.answer.error->code, ks::kErrorExtensionNotFound);
+  const std::string text = out.answer.error->localized_description.value_or("");
+  EXPECT_NE(text.find("extension \"" + kId + ".other\" not found in " + root_.extensions_folder()),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(query(kId + ".other").answer.properties);
+  EXPECT_TRUE(query(kId + ".other").answer.properties->empty());
+}
+
+TEST_F(LinuxManager, BrokenInstallsAreNotFound) {
+  const std::string folder = install();
+  std::ofstream(folder + "/plain.txt") << "not a program\n";
+  const struct {
+    const char* name;
+    std::string identity;
+  } cases[] = {
+      {"identity names another extension", identity(kId + ".x", "1")},
+      {"program outside the folder", identity(kId, "1", "../sysext_test_extension")},
+      {"program missing", identity(kId, "1", "missing")},
+      {"program not executable", identity(kId, "1", "plain.txt")},
+      {"line without a key", "identifier=" + kId + "\nexecutable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_identity(folder, c.identity);
+    const Outcome out = activate(kId);
+    ASSERT_TRUE(out.answer.error);
+    EXPECT_EQ(out.answer.error->code, ks::kErrorExtensionNotFound);
+  }
+  fs::remove(folder + "/" + lm::kIdentityFileName);
+  EXPECT_EQ(activate(kId).answer.error.value_or(ks::Error{}).code, ks::kErrorExtensionNotFound);
+}
+
+TEST_F(LinuxManager, ActivationStartsTheProgramDetachedAndRecordsIt) {
+  const std::string folder = install();
+  EXPECT_TRUE(query(kId).answer.properties.value_or(std::vector<ks::ExtensionProperties>{1}).empty());
+
+  const Outcome out = activate(kId);
+  ASSERT_TRUE(out.answer.finished) << out.answer.error.value_or(ks::Error{}).localized_description.value_or("");
+  EXPECT_EQ(out.answer.result, ks::kResultCompleted);
+  EXPECT_TRUE(out.asked.empty()) << "nothing was installed before";
+
+  const auto record = lm::read_record(kId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->extension.program, folder + "/sysext_test_extension");
+  EXPECT_EQ(record->extension.bundle_version, "1");
+  EXPECT_EQ(record->extension.short_version, "1.0");
+  ASSERT_GT(record->pid, 0);
+  EXPECT_TRUE(lm::is_running(*record));
+  // A session of its own (whose leader has ended, so it can never take a terminal again).
+  EXPECT_NE(getsid(record->pid), getsid(0));
+  EXPECT_EQ(getpgid(record->pid), getsid(record->pid));
+  EXPECT_NE(parent_of(record->pid), getpid()) << "not left as the host's child";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(record->pid) + "/fd/0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(record->pid) + "/fd/1"), lm::log_path(kId));
+  struct stat st{};
+  ASSERT_EQ(stat(lm::record_path(kId).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the record is the user's alone";
+
+  const auto props = query(kId).answer.properties;
+  ASSERT_TRUE(props);
+  ASSERT_EQ(props->size(), 1u);
+  EXPECT_EQ((*props)[0].bundle_version, "1");
+  EXPECT_EQ((*props)[0].bundle_short_version, "1.0");
+  EXPECT_TRUE((*props)[0].enabled);
+  EXPECT_FALSE((*props)[0].awaiting_user_approval);
+  EXPECT_FALSE((*props)[0].uninstalling);
+
+  lm::stop(*record);
+  EXPECT_TRUE(kavren::test::wait_until_gone(record->pid));
+  const auto stopped = query(kId).answer.properties;
+  ASSERT_TRUE(stopped && stopped->size() == 1u);
+  EXPECT_FALSE((*stopped)[0].enabled) << "enabled only while its process runs";
+}
+
+TEST_F(LinuxManager, CancelledReplacementKeepsTheInstalledExtensionRunning) {
+  install();
+  ASSERT_TRUE(activate(kId).answer.finished);
+  const pid_t first = lm::read_record(kId)->pid;
+
+  Outcome again = activate(kId, ks::ReplacementAction::kCancel);
+  ASSERT_EQ(again.asked.size(), 1u);
+  EXPECT_EQ(again.asked[0].existing.bundle_version, "1");
+  EXPECT_EQ(again.asked[0].existing.bundle_short_version, "1.0");
+  EXPECT_EQ(again.asked[0].replacement.bundle_version, "1");
+  EXPECT_EQ(again.asked[0].replacement.bundle_short_version, "1.0");
+  ASSERT_TRUE(again.answer.error);
+  EXPECT_EQ(again.answer.error->code, ks::kErrorRequestCanceled);
+  EXPECT_EQ(lm::read_record(kId)->pid, first);
+  EXPECT_TRUE(lm::is_running(*lm::read_record(kId)));
+
+  // After the program was ended (a log-out, a crash), the kept installation is started again.
+  lm::stop(*lm::read_record(kId));
+  ASSERT_TRUE(kavren::test::wait_until_gone(first));
+  again = activate(kId, ks::ReplacementAction::kCancel);
+  EXPECT_EQ(again.answer.error.value_or(ks::Error{}).code, ks::kErrorRequestCanceled);
+  const auto record = lm::read_record(kId);
+  EXPECT_NE(record->pid, first);
+  EXPECT_TRUE(lm::is_running(*record));
+}
+
+TEST_F(LinuxManager, ReplacementStopsTheOldProgramAndStartsTheNewOne) {
+  const std::string folder = install();
+  ASSERT_TRUE(activate(kId).answer.finished);
+  const pid_t old_pid = lm::read_record(kId)->pid;
+
+  set_identity(folder, identity(kId, "2"));
+  const Outcome out = activate(kId, ks::ReplacementAction::kReplace);
+  ASSERT_EQ(out.asked.size(), 1u);
+  EXPECT_EQ(out.asked[0].existing.bundle_version, "1");
+  EXPECT_TRUE(out.asked[0].existing.enabled);
+  EXPECT_EQ(out.asked[0].replacement.bundle_version, "2");
+  ASSERT_TRUE(out.answer.finished);
+
+  EXPECT_TRUE(kavren::test::wait_until_gone(old_pid));
+  const auto record = lm::read_record(kId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->extension.bundle_version, "2");
+  EXPECT_NE(record->pid, old_pid);
+  EXPECT_TRUE(lm::is_running(*record));
+  const auto props = query(kId).answer.properties;
+  ASSERT_TRUE(props && props->size() == 1u);
+  EXPECT_EQ((*props)[0].bundle_version, "2");
+  EXPECT_TRUE((*props)[0].enabled);
+}
+
+TEST_F(LinuxManager, ProgramThatCannotBeExecutedFailsAndIsNotRecorded) {
+  const std::string folder = install();
+  const std::string bogus = folder + "/bogus";
+  std::ofstream(bogus) << "not a program\n";
+  fs::permissions(bogus, fs::perms::owner_all);
+  set_identity(folder, identity(kId, "1", "bogus"));
+
+  const Outcome out = activate(kId);
+  ASSERT_TRUE(out.answer.error);
+  EXPECT_EQ(out.answer.error->code, ks::kErrorUnknown);
+  EXPECT_NE(out.answer.error->localized_description.value_or("").find("Exec format error"),
+            std::string::npos)
+      << out.answer.error->localized_description.value_or("");
+  EXPECT_FALSE(lm::read_record(kId));
+}
+
+// PIDs are reused: a recorded PID that now runs another program is not the extension, and is
+// never signalled.
+TEST_F(LinuxManager, RecordedPidOfAnotherProgramIsLeftAlone) {
+  const std::string folder = install();
+  pid_t other = 0;
+  const char* argv[] = {"/bin/sleep", "120", nullptr};
+  ASSERT_EQ(posix_spawn(&other, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+  lm::Record stale{*lm::find_extension(kId), other};
+  ASSERT_EQ(lm::write_record(stale), 0);
+  EXPECT_FALSE(lm::is_running(stale));
+  lm::stop(stale);
+
+  const Outcome out = activate(kId, ks::ReplacementAction::kReplace);
+  EXPECT_TRUE(out.answer.finished);
+  ASSERT_EQ(out.asked.size(), 1u);
+  EXPECT_FALSE(out.asked[0].existing.enabled);
+  EXPECT_NE(lm::read_record(kId)->pid, other);
+
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other program still runs";
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}

@@ -1,0 +1,36 @@
+// A temporary root for the Linux system-extension manager: XDG_DATA_HOME and XDG_STATE_HOME point
+// into a fresh folder while it lives. Extensions are installed by copying their staged build
+// folder. On destruction every extension recorded there is stopped and the folder is removed, so
+// a test leaves no process and no file behind.
+#pragma once
+
+#include <string>
+
+namespace kavren::test {
+
+class SysextTempRoot {
+ public:
+  SysextTempRoot();
+  ~SysextTempRoot();
+  SysextTempRoot(const SysextTempRoot&) = delete;
+  SysextTempRoot& operator=(const SysextTempRoot&) = delete;
+
+  const std::string& path() const { return root_; }
+  std::string extensions_folder() const;  // $XDG_DATA_HOME/kavren/extensions
+  std::string state_folder() const;       // $XDG_STATE_HOME/kavren
+
+  // Copies a staged extension folder (program and identity file) to extensions_folder()/<id>.
+  // Returns the installed folder.
+  std::string install(const std::string& staged_folder, const std::string& identifier) const;
+
+  // Stops every extension recorded under the state folder.
+  void stop_all() const;
+
+ private:
+  std::string root_;
+};
+
+// Waits (up to a generous deadline) until the process is gone; true when it is.
+bool wait_until_gone(int pid);
+
+}  // namespace kavren::test
