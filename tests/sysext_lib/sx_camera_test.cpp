@@ -2,8 +2,12 @@
 // XDG root, through the Linux manager. Every test stops the extension it started.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "kavren/sysext/linux_extensions.h"
 #include "kavren_ids.h"
@@ -47,6 +51,18 @@ class SysextCamera : public ::testing::Test {
     return a;
   }
 
+  // Waits (up to a generous deadline) until the extension's log holds the text.
+  static bool log_shows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream log(lm::log_path(kId));
+      const std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (all.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   kavren::test::SysextTempRoot root_;
   std::string version_;
 };
@@ -64,6 +80,7 @@ TEST_F(SysextCamera, ActivationStartsTheExtension) {
   EXPECT_TRUE(lm::is_running(*record));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(record->pid) + "/exe").filename(),
             "kavren_camera_extension");
+  EXPECT_TRUE(log_shows("KAVREN Camera extension starting")) << "the extension's own start-up line";
 }
 
 TEST_F(SysextCamera, SecondActivationOfTheSameVersionKeepsItActive) {
