@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "driver_state.h"
 
@@ -23,27 +24,26 @@ inline uint64_t first_device_frame(Float64 sample_time) {
 // The ring slot of buffer frame i: (t0 + i) mod ring length as a non-negative remainder.
 inline uint64_t ring_slot(uint64_t first_frame, uint32_t i) { return (first_frame + i) & kRingMask; }
 
+// One stereo frame, left and right sample, moved as one 8-byte copy (inlined, not a call).
+inline constexpr size_t kFrameBytes = kDevice_ChannelCount * sizeof(Float32);
+
 // Stores frame_count interleaved stereo frames for the times starting at sample_time, replacing
 // what the slots held.
-inline void ring_write(const Float32* frames, uint32_t frame_count, Float64 sample_time) {
+inline void ring_write(const Float32* __restrict frames, uint32_t frame_count, Float64 sample_time) {
   const uint64_t t0 = first_device_frame(sample_time);
   for (uint32_t i = 0; i < frame_count; ++i) {
-    const uint64_t slot = ring_slot(t0, i);
-    gKAVREN_Ring[2 * slot] = frames[2 * i];
-    gKAVREN_Ring[2 * slot + 1] = frames[2 * i + 1];
+    std::memcpy(&gKAVREN_Ring[kDevice_ChannelCount * ring_slot(t0, i)], &frames[kDevice_ChannelCount * i], kFrameBytes);
   }
 }
 
 // Moves the frames for the times starting at sample_time out of the ring: each slot read is left
 // silent, so a written frame reaches the input at most once.
-inline void ring_read(Float32* frames, uint32_t frame_count, Float64 sample_time) {
+inline void ring_read(Float32* __restrict frames, uint32_t frame_count, Float64 sample_time) {
   const uint64_t t0 = first_device_frame(sample_time);
   for (uint32_t i = 0; i < frame_count; ++i) {
-    const uint64_t slot = ring_slot(t0, i);
-    frames[2 * i] = gKAVREN_Ring[2 * slot];
-    frames[2 * i + 1] = gKAVREN_Ring[2 * slot + 1];
-    gKAVREN_Ring[2 * slot] = 0.0f;
-    gKAVREN_Ring[2 * slot + 1] = 0.0f;
+    Float32* slot = &gKAVREN_Ring[kDevice_ChannelCount * ring_slot(t0, i)];
+    std::memcpy(&frames[kDevice_ChannelCount * i], slot, kFrameBytes);
+    std::memset(slot, 0, kFrameBytes);
   }
 }
 
