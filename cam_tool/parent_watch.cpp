@@ -1,0 +1,13 @@
+#include "parent_watch.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<pid_t> g_parent{0};
+}
+
+void remember_parent() { g_parent.store(getppid(), std::memory_order_relaxed); }
+
+bool parent_gone() { return getppid() != g_parent.load(std::memory_order_relaxed); }

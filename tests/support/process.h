@@ -1,0 +1,27 @@
+// Runs a real program for integration tests and collects what it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kavren::test {
+
+struct ProcessResult {
+  int exit_code = -1;   // exit status, or -1 when the program did not exit normally
+  int term_signal = 0;  // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // The program's standard output is a pipe whose reading end is already closed.
+  bool stdout_closed = false;
+};
+
+// Starts argv[0] with the given arguments, waits for it to end and returns its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A name for a shared-memory object that no other test of any process uses.
+std::string unique_shm_name(const std::string& tag);
+
+}  // namespace kavren::test
