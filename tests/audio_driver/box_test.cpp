@@ -1,4 +1,5 @@
 // The box: acquiring and releasing it (storage and notifications), identify, and its name.
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -153,6 +154,34 @@ TEST_F(BoxTest, NameMustBeAStringOrNone) {
   const Got got = get(kBox, kAudioObjectPropertyName);
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.as<CFObject>(), nullptr);
+}
+
+}  // namespace
+}  // namespace kavren::audio::testing
+
+namespace kavren::audio::testing {
+namespace {
+
+// Clients on several threads: one acquires and releases the box while others read the lists that
+// depend on it and change controls. Every list read is one of the two consistent states.
+TEST_F(BoxTest, ConcurrentClientsSeeConsistentLists) {
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    for (UInt32 i = 0; i < 200; ++i) set(kBox, kAudioBoxPropertyAcquired, UInt32{i % 2});
+    stop = true;
+  });
+  std::thread controls([&] {
+    for (UInt32 i = 0; !stop; ++i) set(kOutputVolume, kAudioLevelControlPropertyScalarValue, Float32(i % 10) / 10);
+  });
+  while (!stop) {
+    const Got owned = get(kPlugIn, kAudioObjectPropertyOwnedObjects);
+    ASSERT_TRUE(owned.size == 4 || owned.size == 8);
+    EXPECT_EQ(owned.as<UInt32>(), kBox);
+    const Got devices = get(kBox, kAudioBoxPropertyDeviceList);
+    ASSERT_TRUE(devices.size == 0 || (devices.size == 4 && devices.as<UInt32>() == kDevice));
+  }
+  toggler.join();
+  controls.join();
 }
 
 }  // namespace

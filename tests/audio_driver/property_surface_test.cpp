@@ -17,7 +17,7 @@ using PropertySurfaceTest = DriverTest;
 
 std::vector<UInt32> words(const Got& got) {
   std::vector<UInt32> out(got.size / 4);
-  std::memcpy(out.data(), got.bytes.data(), out.size() * 4);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = got.as<UInt32>(static_cast<UInt32>(4 * i));
   return out;
 }
 

@@ -30,7 +30,8 @@ extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
 
 // Allocations: under a sanitizer through its allocation hooks, otherwise by wrapping malloc.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
 namespace {
 void on_malloc(const volatile void*, size_t) {
   if (t_counting) ++t_allocations;
