@@ -72,13 +72,22 @@ extern Float32 gKAVREN_Ring[kDevice_RingFrames * kDevice_ChannelCount];
 
 namespace kavren::audio {
 
-// Holds the state lock for a scope.
-class StateLock {
+// Holds a POSIX mutex for a scope.
+class MutexLock {
  public:
-  StateLock() { pthread_mutex_lock(&gPlugIn_StateMutex); }
-  ~StateLock() { pthread_mutex_unlock(&gPlugIn_StateMutex); }
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
+  explicit MutexLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+  ~MutexLock() { pthread_mutex_unlock(&mutex_); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+// Holds the state lock for a scope.
+class StateLock : public MutexLock {
+ public:
+  StateLock() : MutexLock(gPlugIn_StateMutex) {}
 };
 
 // Reads a field under the state lock.

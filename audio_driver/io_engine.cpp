@@ -14,14 +14,6 @@ bool is_device(AudioServerPlugInDriverRef driver, AudioObjectID device) {
   return is_driver(driver) && device == kID_Device;
 }
 
-class IOLock {
- public:
-  IOLock() { pthread_mutex_lock(&gDevice_IOMutex); }
-  ~IOLock() { pthread_mutex_unlock(&gDevice_IOMutex); }
-  IOLock(const IOLock&) = delete;
-  IOLock& operator=(const IOLock&) = delete;
-};
-
 }  // namespace
 
 // The first client clears the ring and anchors the clock at the current host time.
@@ -54,7 +46,7 @@ OSStatus NullAudio_GetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObje
   if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr) {
     return kAudioHardwareIllegalOperationError;
   }
-  IOLock lock;
+  kavren::audio::MutexLock lock(gDevice_IOMutex);
   const UInt64 now = kavren::core::host_ticks();
   const Float64 ticks_per_period = gDevice_HostTicksPerFrame * kDevice_RingFrames;
   const auto next = static_cast<UInt64>(ticks_per_period * static_cast<Float64>(gDevice_NumberTimeStamps + 1)) +
