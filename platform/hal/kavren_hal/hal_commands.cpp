@@ -1,4 +1,4 @@
-#include "inspector.h"
+#include "hal_commands.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "inspector.h"
+#include "hal_commands.h"
 
 int main(int argc, char** argv) {
   return kavren::hal::run_inspector(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
