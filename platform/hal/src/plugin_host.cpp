@@ -105,13 +105,14 @@ std::string type_uuid_text() {
 
 // A copy of the module in a folder of its own, so dlopen loads a new instance.
 bool copy_module(const std::string& module, std::string* copy, std::string* error) {
-  std::string folder = (fs::temp_directory_path() / "kavren_hal_XXXXXX").string();
+  std::error_code failure;
+  const fs::path temp = fs::temp_directory_path(failure);
+  std::string folder = ((failure ? fs::path("/tmp") : temp) / "kavren_hal_XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) {
     *error = "cannot make a folder for the module copy";
     return false;
   }
   *copy = (fs::path(folder) / fs::path(module).filename()).string();
-  std::error_code failure;
   if (!fs::copy_file(module, *copy, failure)) {
     *error = "cannot copy " + module + ": " + failure.message();
     return false;
