@@ -83,6 +83,31 @@ TEST_F(EntryTest, PerformedRateChangeSetsRateAndClockRate) {
   EXPECT_EQ(sample_time, 16384.0);
 }
 
+// Values cross the boundary both ways: the host's storage value is released by the plug-in, and
+// the strings and URL the plug-in makes are released by the host (ASan's leak check sees a miss).
+TEST_F(EntryTest, ValuesMadeOnOneSideAreReleasedOnTheOther) {
+  const core::Ref<core::Number> stored = core::Number::make(1);
+  host_->store("box acquired", stored.get());
+  ASSERT_EQ(driver().Initialize(ref(), host_->host_interface()), 0);
+  EXPECT_EQ(core::retain_count(stored.get()), 2) << "the test's and the storage's references remain";
+
+  for (AudioObjectPropertySelector selector : {kAudioObjectPropertyName, kAudioDevicePropertyIcon}) {
+    const Got got = get(kDevice, selector);
+    ASSERT_EQ(got.status, 0);
+    const CFObject made = got.as<CFObject>();
+    EXPECT_EQ(core::retain_count(made), 1);
+    core::release(made);
+  }
+}
+
+TEST_F(EntryTest, AbortedRateChangeKeepsTheRate) {
+  ASSERT_EQ(set(kDevice, kAudioDevicePropertyNominalSampleRate, Float64{44100.0}), 0);
+  ASSERT_TRUE(host_->wait_for_configuration_requests(1));
+  const hal::ConfigurationRequest request = host_->configuration_requests()[0];
+  EXPECT_EQ(driver().AbortDeviceConfigurationChange(ref(), request.device, request.action, nullptr), 0);
+  EXPECT_EQ(get(kDevice, kAudioDevicePropertyNominalSampleRate).as<Float64>(), 48000.0);
+}
+
 // Storage holds what a previous run of the server stored under "box acquired".
 struct StoredCase {
   const char* name;
