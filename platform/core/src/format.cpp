@@ -14,16 +14,16 @@ namespace kavren::core {
 namespace {
 
 template <class T>
-void append_printf(std::string& out, const std::string& spec, T value) {
+void append_printf(std::string& out, const std::string& directive, T value) {
   char small[128];
-  const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  const int n = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, static_cast<size_t>(n));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   out.append(big.data(), static_cast<size_t>(n));
 }
 
@@ -73,22 +73,22 @@ unsigned long long unsigned_arg(va_list& args, Length len) {
   }
 }
 
-// Appends "%<flags><width>.<precision>" to spec, reading '*' from the arguments.
-void parse_flags_width_precision(const char*& p, va_list& args, std::string& spec) {
-  while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) spec += *p++;
+// Appends "%<flags><width>.<precision>" to directive, reading '*' from the arguments.
+void parse_flags_width_precision(const char*& p, va_list& args, std::string& directive) {
+  while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) directive += *p++;
   if (*p == '*') {
-    spec += std::to_string(va_arg(args, int));
+    directive += std::to_string(va_arg(args, int));
     ++p;
   } else {
-    while (std::isdigit(static_cast<unsigned char>(*p))) spec += *p++;
+    while (std::isdigit(static_cast<unsigned char>(*p))) directive += *p++;
   }
   if (*p == '.') {
-    spec += *p++;
+    directive += *p++;
     if (*p == '*') {
-      spec += std::to_string(va_arg(args, int));
+      directive += std::to_string(va_arg(args, int));
       ++p;
     } else {
-      while (std::isdigit(static_cast<unsigned char>(*p))) spec += *p++;
+      while (std::isdigit(static_cast<unsigned char>(*p))) directive += *p++;
     }
   }
 }
@@ -121,8 +121,8 @@ std::string format_v(const char* fmt, va_list ap) {
       }
       p = close + 1;
     }
-    std::string spec = "%";
-    parse_flags_width_precision(p, args, spec);
+    std::string directive = "%";
+    parse_flags_width_precision(p, args, directive);
     const Length len = parse_length(p);
     const char conv = *p;
     if (conv == '\0') {
@@ -133,24 +133,24 @@ std::string format_v(const char* fmt, va_list ap) {
     switch (conv) {
       case 'd':
       case 'i':
-        append_printf(out, spec + "ll" + conv, signed_arg(args, len));
+        append_printf(out, directive + "ll" + conv, signed_arg(args, len));
         break;
       case 'u':
       case 'o':
       case 'x':
       case 'X':
-        append_printf(out, spec + "ll" + conv, unsigned_arg(args, len));
+        append_printf(out, directive + "ll" + conv, unsigned_arg(args, len));
         break;
       case 'c':
-        append_printf(out, spec + 'c', va_arg(args, int));
+        append_printf(out, directive + 'c', va_arg(args, int));
         break;
       case 's': {
         const char* s = va_arg(args, const char*);
-        append_printf(out, spec + 's', s != nullptr ? s : "(null)");
+        append_printf(out, directive + 's', s != nullptr ? s : "(null)");
         break;
       }
       case 'p':
-        append_printf(out, spec + 'p', va_arg(args, void*));
+        append_printf(out, directive + 'p', va_arg(args, void*));
         break;
       case 'f':
       case 'F':
@@ -161,13 +161,13 @@ std::string format_v(const char* fmt, va_list ap) {
       case 'a':
       case 'A':
         if (len == Length::kLongDouble) {
-          append_printf(out, spec + 'L' + conv, va_arg(args, long double));
+          append_printf(out, directive + 'L' + conv, va_arg(args, long double));
         } else {
-          append_printf(out, spec + conv, va_arg(args, double));
+          append_printf(out, directive + conv, va_arg(args, double));
         }
         break;
       case '@':
-        append_printf(out, spec + 's', description(va_arg(args, const Object*)).c_str());
+        append_printf(out, directive + 's', description(va_arg(args, const Object*)).c_str());
         break;
       default:
         // Unknown conversions (including %n) are copied as written and read no argument.
