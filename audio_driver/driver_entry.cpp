@@ -45,8 +45,9 @@ kavren::core::UuidBytes uuid_bytes(const CFUUIDBytes& bytes) {
   return out;
 }
 
-bool is_uuid(const kavren::core::Uuid* uuid, const CFUUIDBytes& bytes) {
-  return uuid != nullptr && std::memcmp(uuid->bytes().data(), bytes.byte, sizeof bytes.byte) == 0;
+// Compared as UUID objects: a value of another type never equals a UUID.
+bool is_uuid(CFObject value, const CFUUIDBytes& bytes) {
+  return value != nullptr && kavren::core::equal(value, kavren::core::Uuid::constant(uuid_bytes(bytes)));
 }
 
 bool is_supported_rate(UInt64 change_action) { return change_action == 44100 || change_action == 48000; }
@@ -67,8 +68,7 @@ AudioServerPlugInDriverInterface* gAudioServerPlugInDriverInterfacePtr = &gAudio
 
 void* NullAudio_Create(void* allocator, CFObject requestedTypeUUID) {
   (void)allocator;
-  const auto* type = kavren::core::cast<kavren::core::Uuid>(requestedTypeUUID);
-  return is_uuid(type, kAudioServerPlugInTypeUUIDBytes) ? driver_ref() : nullptr;
+  return is_uuid(requestedTypeUUID, kAudioServerPlugInTypeUUIDBytes) ? driver_ref() : nullptr;
 }
 
 HRESULT NullAudio_QueryInterface(void* driver, REFIID uuid, void** outInterface) {
