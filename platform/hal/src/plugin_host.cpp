@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstddef>
+#include <type_traits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,10 +23,21 @@ namespace kavren::hal {
 
 namespace fs = std::filesystem;
 
-// What the plug-in sees as the host: the interface table first, so a host reference converts back
-// to its port. A port lives for the process; its host detaches it when it goes.
-struct PlugInHost::Port {
+namespace {
+
+// What the plug-in holds as the host reference: the interface table, then the way back to the
+// port. A standard-layout record, so the reference converts back to it.
+struct PortInterface {
   AudioServerPlugInHostInterface table;
+  PlugInHost::Port* port;
+};
+static_assert(std::is_standard_layout_v<PortInterface> && offsetof(PortInterface, table) == 0);
+
+}  // namespace
+
+// A port lives for the process; its host detaches it when it goes.
+struct PlugInHost::Port {
+  PortInterface interface;
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool attached = true;
@@ -32,9 +45,7 @@ struct PlugInHost::Port {
   std::vector<Notification> notifications;
   std::vector<ConfigurationRequest> requests;
 
-  static Port* of(AudioServerPlugInHostRef host) {
-    return reinterpret_cast<Port*>(const_cast<AudioServerPlugInHostInterface*>(host));
-  }
+  static Port* of(AudioServerPlugInHostRef host) { return reinterpret_cast<const PortInterface*>(host)->port; }
 };
 
 namespace {
@@ -90,7 +101,8 @@ PlugInHost::Port* new_port() {
   static std::mutex mutex;
   static auto* ports = new std::vector<std::unique_ptr<PlugInHost::Port>>;
   auto port = std::make_unique<PlugInHost::Port>();
-  port->table = {properties_changed, copy_from_storage, write_to_storage, request_configuration_change};
+  port->interface = {{properties_changed, copy_from_storage, write_to_storage, request_configuration_change},
+                     port.get()};
   std::lock_guard<std::mutex> lock(mutex);
   ports->push_back(std::move(port));
   return ports->back().get();
@@ -220,7 +232,7 @@ PlugInHost::~PlugInHost() {
 
 OSStatus PlugInHost::initialize() { return table().Initialize(driver_, host_interface()); }
 
-AudioServerPlugInHostRef PlugInHost::host_interface() const { return &port_->table; }
+AudioServerPlugInHostRef PlugInHost::host_interface() const { return &port_->interface.table; }
 
 void PlugInHost::store(std::string_view key, const core::Object* value) {
   std::lock_guard<std::mutex> lock(port_->mutex);
