@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "kavren/core/clock.h"
 #include "output.h"
 
 using namespace kavren;
@@ -72,8 +72,12 @@ void set_state(int32_t code, const char* message) {
 
 void shm_heartbeat() {
   if (g_shm == nullptr) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  shm::store_field(g_shm->header.heartbeat, std::chrono::duration<double>(now).count());
+  shm::store_field(g_shm->header.heartbeat, core::wall_seconds());
+}
+
+void shm_set_frames(uint32_t count) {
+  if (g_shm == nullptr) return;
+  shm::store_field(g_shm->header.frames, count);
 }
 
 bool shm_stop_requested() {

@@ -20,6 +20,9 @@ void set_state(int32_t code, const char* message);
 // Stores the current wall-clock time, seconds since 1970, into `heartbeat`.
 void shm_heartbeat();
 
+// Stores the count of frames delivered into `frames`.
+void shm_set_frames(uint32_t count);
+
 // True when the host has set the stop request (bit 0 of `flags`).
 bool shm_stop_requested();
 

@@ -1,34 +1,21 @@
 // Publishing and copying frames through a real shared-memory region, beside a plain memcpy of
 // the same bytes between the same places.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "frame_region.h"
-#include "shm.h"
+#include "bench_region.h"
 
 namespace {
 
 struct Fixture {
   Fixture() {
-    std::string error;
-    const std::string name = "/kavren-bench-" + std::to_string(getpid());
-    host = kavren::host::FrameRegion::create(name, 30, error);
-    if (!host) {
-      std::fprintf(stderr, "cannot create region: %s\n", error.c_str());
-      std::exit(1);
-    }
-    host->remove();  // the mapping stays; nothing to clean up if the benchmark is killed
-    g_shm = &host->region();
-    std::memset(g_shm->buffer, 0, sizeof g_shm->buffer);  // fault every page in once
+    bench_region();
     src.assign(kavren::shm::kBufferSize, 0x7F);
     dst.assign(kavren::shm::kBufferSize, 0);
   }
-  std::unique_ptr<kavren::host::FrameRegion> host;
   std::vector<uint8_t> src, dst;
 };
 

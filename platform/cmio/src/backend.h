@@ -1,0 +1,15 @@
+// Internal: what the extension-side objects hand to the back end linked into the program (the
+// in-process service for tests; a media-server back end later). Each back end defines these.
+#pragma once
+
+#include "kavren/cmio/extension.h"
+
+namespace kavren::cmio::backend {
+
+void service_started(Provider* provider);
+void sample_sent(Stream* stream, media::SampleBuffer* sample, uint32_t discontinuity, uint64_t host_time_ns);
+void consume(Stream* stream, Client* client, ConsumeCompletion completion);
+void scheduled_output_changed(Stream* stream, const ScheduledOutput& output);
+void properties_changed(Stream* stream, const core::Dictionary* states);
+
+}  // namespace kavren::cmio::backend
