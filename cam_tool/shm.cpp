@@ -80,6 +80,8 @@ void shm_set_frames(uint32_t count) {
   shm::store_field(g_shm->header.frames, count);
 }
 
+int32_t shm_fps() { return g_shm != nullptr ? shm::load_field(g_shm->header.fps) : 0; }
+
 bool shm_stop_requested() {
   return g_shm != nullptr &&
          (shm::load_field(g_shm->header.flags) & shm::kFlagStopRequest) != 0;

@@ -23,6 +23,9 @@ void shm_heartbeat();
 // Stores the count of frames delivered into `frames`.
 void shm_set_frames(uint32_t count);
 
+// The host's nominal frame rate, `fps` as it stands (0 while there is no region).
+int32_t shm_fps();
+
 // True when the host has set the stop request (bit 0 of `flags`).
 bool shm_stop_requested();
 

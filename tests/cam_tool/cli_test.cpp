@@ -2,10 +2,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_region.h"
@@ -23,6 +31,16 @@ const std::string kUsage =
 kavren::test::ProcessResult cam(std::vector<std::string> args, ProcessOptions options = {}) {
   args.insert(args.begin(), KAVREN_CAM_PATH);
   return run_process(args, options);
+}
+
+// Polls a condition until it holds or 20 s have passed; returns whether it held.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 TEST(CamCli, UsageLineIsExactlyThe78Bytes) { EXPECT_EQ(kUsage.size(), 78u); }
@@ -151,6 +169,82 @@ TEST(CamCliNoCameras, CaptureOfAnyIdFindsNoCamera) {
   EXPECT_EQ(region->status().state, 3);
   EXPECT_EQ(region->status().message, "camera not found");
   EXPECT_GT(region->status().heartbeat, 1.6e9);  // wall-clock seconds since 1970
+}
+
+constexpr char kNotEnabled[] = "KAVREN Camera is not enabled yet";
+
+// Without a camera service of other processes the virtual camera is never found: feed keeps
+// looking, alive, until the host asks it to stop.
+TEST(CamCliNoCameras, FeedKeepsLookingWithAFreshHeartbeatUntilStopped) {
+  const std::string name = unique_shm_name("cli-feed");
+  std::string error;
+  auto region = kavren::host::FrameRegion::create(name, 30, error);
+  ASSERT_NE(region, nullptr) << error;
+  auto running = std::async(std::launch::async, [&] { return cam({"feed", name}); });
+  struct StopAtExit {  // a failed assertion must not leave the tool running
+    kavren::host::FrameRegion* region;
+    ~StopAtExit() { region->request_stop(); }
+  } stop{region.get()};
+
+  ASSERT_TRUE(eventually([&] { return region->status().message == kNotEnabled; }));
+  EXPECT_EQ(region->status().state, 1);
+  const double first = region->status().heartbeat;
+  EXPECT_GT(first, 1.6e9);
+  ASSERT_TRUE(eventually([&] { return region->status().heartbeat > first; }));
+  region->request_stop();
+  const auto r = running.get();
+  region->remove();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(region->status().state, 1);
+  EXPECT_EQ(region->status().message, kNotEnabled);
+}
+
+// The tool outlives the process that started it; this test process adopts it as a subreaper.
+TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
+  const std::string name = unique_shm_name("cli-orphan");
+  std::string error;
+  auto region = kavren::host::FrameRegion::create(name, 30, error);
+  ASSERT_NE(region, nullptr) << error;
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int tool_pid[2];
+  ASSERT_EQ(pipe(tool_pid), 0);
+
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t tool = fork();
+    if (tool == 0) {
+      execl(KAVREN_CAM_PATH, KAVREN_CAM_PATH, "feed", name.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const bool sent = write(tool_pid[1], &tool, sizeof tool) == sizeof tool;
+    // Leaves once the tool runs its loop (it recorded this process as its parent before).
+    const char* message = region->region().header.message;
+    for (int i = 0; i < 20'000 && std::strcmp(message, kNotEnabled) != 0; ++i) usleep(1000);
+    _exit(sent && std::strcmp(message, kNotEnabled) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  pid_t tool = 0;
+  ASSERT_EQ(read(tool_pid[0], &tool, sizeof tool), ssize_t(sizeof tool));
+  close(tool_pid[0]);
+  close(tool_pid[1]);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const bool ended = eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; });
+  if (!ended) {
+    kill(tool, SIGKILL);
+    waitpid(tool, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  region->remove();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(region->status().state, 1);
+  EXPECT_EQ(region->status().message, kNotEnabled);
 }
 
 }  // namespace

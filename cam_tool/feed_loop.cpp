@@ -1,0 +1,110 @@
+#include "feed_loop.h"
+
+#include "kavren/capture/backend.h"
+#include "kavren/core/clock.h"
+#include "output.h"
+#include "parent_watch.h"
+#include "shm.h"
+
+using namespace kavren;
+using kavren::shm::kStateRunning;
+using kavren::shm::kStateWaiting;
+using Outcome = FeedFrames::Outcome;
+
+namespace {
+
+constexpr double kHeartbeatPeriod = 0.25;
+constexpr double kAttemptPeriod = 1.0;
+constexpr double kLivenessPeriod = 2.0;
+constexpr double kStatisticsPeriod = 60.0;  // a line when more than this has passed
+constexpr uint64_t kIdlePauseNs = 2'000'000;     // connected, no new frame
+constexpr uint64_t kSearchPauseNs = 20'000'000;  // not connected, also right after an attempt
+
+}  // namespace
+
+FeedLoop::FeedLoop() : last_seq_(g_shm != nullptr ? shm::load_seq(*g_shm) : 0) {}
+
+bool FeedLoop::pass() {
+  if (shm_stop_requested()) return false;
+  const double now = core::wall_seconds();
+  if (now >= next_heartbeat_) {
+    shm_heartbeat();
+    next_heartbeat_ = now + kHeartbeatPeriod;
+  }
+  if (connection_.running) {
+    connected_pass(now);
+  } else {
+    disconnected_pass(now);
+  }
+  return !parent_gone();
+}
+
+void FeedLoop::end() {
+  connection_.disconnect();
+  frames_.release_pool();
+}
+
+void FeedLoop::connected_pass(double now) {
+  if (now >= next_liveness_) {
+    next_liveness_ = now + kLivenessPeriod;
+    if (!device_answers(connection_.device)) {
+      went_away();
+      return;
+    }
+  }
+  take_frame(now);
+}
+
+// A steady stream of frames is taken at the host's pace: no pause after a frame.
+void FeedLoop::take_frame(double now) {
+  const auto frame = shm_poll_frame(last_seq_);
+  if (!frame) {
+    core::sleep_for(kIdlePauseNs);
+    return;
+  }
+  if (!frame->valid) return;  // that counter value is consumed all the same
+  switch (frames_.send(*frame, shm_fps(), connection_.queue.get())) {
+    case Outcome::kSkipped:
+      return;
+    case Outcome::kSent:
+      shm_set_frames(++sent_);
+      break;
+    case Outcome::kDropped:
+      ++dropped_;
+      break;
+  }
+  // The first frame that reaches the queue prints the line at once, then at most once a minute.
+  if (now - last_statistics_ > kStatisticsPeriod) {
+    log_line("feed: %u frames sent, %u dropped (queue full), %dx%d\n", sent_, dropped_, frame->width,
+             frame->height);
+    last_statistics_ = now;
+  }
+}
+
+// The next pass searches at once: the last attempt lies at least one liveness period back.
+void FeedLoop::went_away() {
+  log_line("KAVREN Camera went away - reconnecting\n");
+  connection_.disconnect();  // the pool stays for the frames after the reconnection
+  set_state(kStateWaiting, "KAVREN Camera went away, reconnecting");
+}
+
+void FeedLoop::disconnected_pass(double now) {
+  if (now >= next_attempt_) {
+    next_attempt_ = now + kAttemptPeriod;
+    attempt(now);
+  }
+  core::sleep_for(kSearchPauseNs);
+}
+
+void FeedLoop::attempt(double now) {
+  if (connection_.connect()) {
+    set_state(kStateRunning, "connected to KAVREN Camera");
+    log_line("connected to KAVREN Camera\n");
+    next_liveness_ = now + kLivenessPeriod;
+    return;
+  }
+  // Only a denied permission is worth naming; anything else reads as an extension not enabled.
+  set_state(kStateWaiting, capture::authorization_status() == capture::kAuthorizationDenied
+                               ? "no camera permission - KAVREN Camera cannot be reached"
+                               : "KAVREN Camera is not enabled yet");
+}
