@@ -4,6 +4,7 @@
 // The clock stands still (a hand-moved clock that is never moved), so the picture stays fresh.
 #include <benchmark/benchmark.h>
 
+#include "bench_picture.h"
 #include "kavren/core/string.h"
 #include "kavren/core/test_clock.h"
 #include "kavren/media/pixel_transfer.h"
@@ -11,19 +12,9 @@
 
 namespace kc = kavren::core;
 namespace km = kavren::media;
+using kavren::bench::gradient_picture;
 
 namespace {
-
-kc::Ref<km::PixelBuffer> picture(int32_t w, int32_t h) {
-  kc::Ref<km::PixelBuffer> b = km::PixelBuffer::make(w, h);
-  b->lock(km::kLockReadWrite);
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = b->base_address() + y * b->bytes_per_row();
-    for (int32_t x = 0; x < w * 4; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 3);
-  }
-  b->unlock(km::kLockReadWrite);
-  return b;
-}
 
 // A published camera whose source clock is marked running, ticked here directly instead of by
 // its timer (the device queue stays idle, so this thread stands in for it).
@@ -36,7 +27,7 @@ struct Camera {
 
 void BM_TickPassThrough(benchmark::State& state) {
   Camera camera;
-  auto p = picture(1920, 1080);
+  auto p = gradient_picture(1920, 1080);
   camera.dev->storeLatest(p.get());
   for (auto _ : state) camera.dev->tick();
   // No pool was ever made and no placeholder drawn: the tick used no pixel memory of its own.
@@ -46,7 +37,7 @@ void BM_TickPassThrough(benchmark::State& state) {
 
 void BM_TickLetterbox(benchmark::State& state) {
   Camera camera;
-  auto p = picture(1440, 1080);  // follows format 1, 1920 x 1080
+  auto p = gradient_picture(1440, 1080);  // follows format 1, 1920 x 1080
   camera.dev->storeLatest(p.get());
   for (auto _ : state) camera.dev->tick();
   state.SetLabel("1440x1080 picture, format 1920x1080");
@@ -54,14 +45,14 @@ void BM_TickLetterbox(benchmark::State& state) {
 
 void BM_FitPortraitIntoLandscape(benchmark::State& state) {
   Camera camera;
-  auto p = picture(1080, 1920);
+  auto p = gradient_picture(1080, 1920);
   for (auto _ : state) benchmark::DoNotOptimize(camera.dev->fitBuffer(p.get(), 1920, 1080));
   state.SetLabel("fitBuffer 1080x1920 -> 1920x1080");
 }
 
 void BM_PlatformLetterbox(benchmark::State& state) {
   const int32_t sw = int32_t(state.range(0)), sh = int32_t(state.range(1));
-  auto in = picture(sw, sh), out = km::PixelBuffer::make(1920, 1080);
+  auto in = gradient_picture(sw, sh), out = km::PixelBuffer::make(1920, 1080);
   auto session = km::TransferSession::make();
   session->set_property(km::kTransferPropertyScalingMode, kc::String::constant(km::kScalingModeLetterbox));
   for (auto _ : state) benchmark::DoNotOptimize(session->transfer(in.get(), out.get()));
@@ -70,7 +61,7 @@ void BM_PlatformLetterbox(benchmark::State& state) {
 
 void BM_StoreLatest(benchmark::State& state) {
   Camera camera;
-  auto a = picture(1920, 1080), b = picture(1920, 1080);
+  auto a = gradient_picture(1920, 1080), b = gradient_picture(1920, 1080);
   bool flip = false;
   for (auto _ : state) {
     camera.dev->storeLatest((flip ? a : b).get());

@@ -6,11 +6,13 @@
 
 #include <cstring>
 
+#include "bench_picture.h"
 #include "kavren/core/string.h"
 #include "kavren/media/pixel_transfer.h"
 
 namespace kc = kavren::core;
 namespace km = kavren::media;
+using kavren::bench::gradient_picture;
 
 namespace {
 
@@ -20,17 +22,6 @@ struct Sizes {
 constexpr Sizes kCases[] = {{1280, 720, 1920, 1080}, {1920, 1080, 1280, 720}, {1080, 1920, 1920, 1080},
                             {3840, 2160, 1920, 1080}};
 
-kc::Ref<km::PixelBuffer> picture(int32_t w, int32_t h) {
-  kc::Ref<km::PixelBuffer> b = km::PixelBuffer::make(w, h);
-  b->lock(km::kLockReadWrite);
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = b->base_address() + y * b->bytes_per_row();
-    for (int32_t x = 0; x < w * 4; ++x) row[x] = static_cast<uint8_t>(x * 7 + y * 3);
-  }
-  b->unlock(km::kLockReadWrite);
-  return b;
-}
-
 void label(benchmark::State& state, const Sizes& s) {
   state.SetLabel(std::to_string(s.sw) + "x" + std::to_string(s.sh) + "->" + std::to_string(s.dw) + "x" +
                  std::to_string(s.dh));
@@ -38,7 +29,7 @@ void label(benchmark::State& state, const Sizes& s) {
 
 void BM_LayerLetterbox(benchmark::State& state) {
   const Sizes& s = kCases[state.range(0)];
-  kc::Ref<km::PixelBuffer> in = picture(s.sw, s.sh), out = km::PixelBuffer::make(s.dw, s.dh);
+  kc::Ref<km::PixelBuffer> in = gradient_picture(s.sw, s.sh), out = km::PixelBuffer::make(s.dw, s.dh);
   kc::Ref<km::TransferSession> session = km::TransferSession::make();
   session->set_property(km::kTransferPropertyScalingMode, kc::String::constant(km::kScalingModeLetterbox));
   for (auto _ : state) benchmark::DoNotOptimize(session->transfer(in.get(), out.get()));
@@ -47,7 +38,7 @@ void BM_LayerLetterbox(benchmark::State& state) {
 
 void BM_DirectPixman(benchmark::State& state) {
   const Sizes& s = kCases[state.range(0)];
-  kc::Ref<km::PixelBuffer> in = picture(s.sw, s.sh), out = km::PixelBuffer::make(s.dw, s.dh);
+  kc::Ref<km::PixelBuffer> in = gradient_picture(s.sw, s.sh), out = km::PixelBuffer::make(s.dw, s.dh);
   in->lock(km::kLockReadOnly);
   out->lock(km::kLockReadWrite);
   const km::Rect r = km::letterbox_rect(s.sw, s.sh, s.dw, s.dh);

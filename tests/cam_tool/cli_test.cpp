@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "frame_region.h"
 #include "process.h"
 
+using kavren::test::eventually;
 using kavren::test::ProcessOptions;
 using kavren::test::run_process;
 using kavren::test::unique_shm_name;
@@ -31,16 +33,6 @@ const std::string kUsage =
 kavren::test::ProcessResult cam(std::vector<std::string> args, ProcessOptions options = {}) {
   args.insert(args.begin(), KAVREN_CAM_PATH);
   return run_process(args, options);
-}
-
-// Polls a condition until it holds or 20 s have passed; returns whether it held.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST(CamCli, UsageLineIsExactlyThe78Bytes) { EXPECT_EQ(kUsage.size(), 78u); }

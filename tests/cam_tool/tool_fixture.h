@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "frame_region.h"
 #include "kavren/capture/scripted.h"
 #include "parent_watch.h"
@@ -19,16 +20,6 @@
 #include "shm.h"
 
 namespace kavren::test {
-
-// Polls a condition until it holds or 20 s have passed; returns whether it held.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class ToolTest : public ::testing::Test {
  protected:
