@@ -52,6 +52,13 @@ bool is_uuid(CFObject value, const CFUUIDBytes& bytes) {
 
 bool is_supported_rate(UInt64 change_action) { return change_action == 44100 || change_action == 48000; }
 
+// One more interface reference. At the largest count it stays there rather than wrap to 0.
+ULONG add_reference() {
+  kavren::audio::StateLock lock;
+  if (gPlugIn_RefCount < UINT32_MAX) ++gPlugIn_RefCount;
+  return gPlugIn_RefCount;
+}
+
 // Restores the acquired flag from a stored Boolean, or from a number read as a signed 32-bit
 // integer; any other value leaves it as it is.
 void restore_box_acquired(CFObject stored) {
@@ -79,19 +86,13 @@ HRESULT NullAudio_QueryInterface(void* driver, REFIID uuid, void** outInterface)
   if (!is_uuid(requested.get(), IUnknownUUIDBytes) && !is_uuid(requested.get(), kAudioServerPlugInDriverInterfaceUUIDBytes)) {
     return E_NOINTERFACE;
   }
-  {
-    kavren::audio::StateLock lock;
-    ++gPlugIn_RefCount;
-  }
+  add_reference();
   *outInterface = driver_ref();
   return 0;
 }
 
 ULONG NullAudio_AddRef(void* driver) {
-  if (!is_driver(driver)) return 0;
-  kavren::audio::StateLock lock;
-  if (gPlugIn_RefCount < UINT32_MAX) ++gPlugIn_RefCount;
-  return gPlugIn_RefCount;
+  return is_driver(driver) ? add_reference() : 0;
 }
 
 ULONG NullAudio_Release(void* driver) {

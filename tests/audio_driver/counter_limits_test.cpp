@@ -6,10 +6,15 @@
 
 namespace {
 
-TEST(CounterLimitsTest, AddRefStopsAtTheLargestCount) {
+// Both ways of adding a reference keep the count at its largest value rather than wrap to 0.
+TEST(CounterLimitsTest, ReferencesStopAtTheLargestCount) {
   gPlugIn_RefCount = UINT32_MAX - 1;
   EXPECT_EQ(NullAudio_AddRef(driver_ref()), UINT32_MAX);
   EXPECT_EQ(NullAudio_AddRef(driver_ref()), UINT32_MAX);
+  void* out = nullptr;
+  EXPECT_EQ(NullAudio_QueryInterface(driver_ref(), kAudioServerPlugInDriverInterfaceUUIDBytes, &out), 0);
+  EXPECT_EQ(out, driver_ref());
+  EXPECT_EQ(gPlugIn_RefCount, UINT32_MAX);
   EXPECT_EQ(NullAudio_Release(driver_ref()), UINT32_MAX - 1);
   gPlugIn_RefCount = 0;
 }
