@@ -10,6 +10,7 @@
 #include <kavren/hal/audio_constants.h>
 
 #include "host_calls.h"
+#include "sample_rate.h"
 
 namespace {
 
@@ -49,8 +50,6 @@ kavren::core::UuidBytes uuid_bytes(const CFUUIDBytes& bytes) {
 bool is_uuid(CFObject value, const CFUUIDBytes& bytes) {
   return value != nullptr && kavren::core::equal(value, kavren::core::Uuid::constant(uuid_bytes(bytes)));
 }
-
-bool is_supported_rate(UInt64 change_action) { return change_action == 44100 || change_action == 48000; }
 
 // One more interface reference. At the largest count it stays there rather than wrap to 0.
 ULONG add_reference() {
@@ -138,13 +137,14 @@ OSStatus NullAudio_RemoveDeviceClient(AudioServerPlugInDriverRef driver, AudioOb
 }
 
 // The host performs a sample-rate change the driver requested, with IO stopped. Nothing is
-// notified from here: the request already told clients.
+// notified from here: a set of the device's rate already announced it, and a set of a stream's
+// format announces nothing.
 OSStatus NullAudio_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                                                     UInt64 changeAction, void*) {
-  if (!is_driver(driver) || deviceObjectID != kID_Device || !is_supported_rate(changeAction)) {
+  const auto rate = static_cast<Float64>(changeAction);  // exact for every action that can pass
+  if (!is_driver(driver) || deviceObjectID != kID_Device || !kavren::audio::is_supported_rate(rate)) {
     return kAudioHardwareBadObjectError;
   }
-  const auto rate = static_cast<Float64>(changeAction);
   const Float64 ticks_per_frame = kavren::audio::host_ticks_per_frame(rate);
   kavren::audio::StateLock lock;
   gDevice_SampleRate = rate;

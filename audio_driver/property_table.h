@@ -104,8 +104,7 @@ constexpr Property computed(AudioObjectPropertySelector selector, ValueKind kind
 
 using PropertyTable = std::span<const Property>;
 
-// The properties every object has: base class, class and owner, then an empty owned-object list
-// for objects that own nothing.
+// The owned-object list of the objects that own nothing: always empty.
 constexpr Property kEmptyOwnedObjects = computed(
     kAudioObjectPropertyOwnedObjects, ValueKind::kObjectIDList, [](const Request&, Value&) { return 0; });
 
