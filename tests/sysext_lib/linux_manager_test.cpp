@@ -315,6 +315,41 @@ TEST_F(LinuxManager, ProgramThatCannotBeExecutedFailsAndIsNotRecorded) {
   EXPECT_FALSE(lm::read_record(kId));
 }
 
+// A recorded PID is read whole or not at all: a number that does not fit a PID must not wrap to
+// another process (here, one that runs the recorded program and would be signalled by stop()).
+TEST_F(LinuxManager, RecordedPidThatDoesNotFitIsNone) {
+  pid_t other = 0;
+  const char* argv[] = {"/bin/sleep", "120", nullptr};
+  ASSERT_EQ(posix_spawn(&other, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string program = fs::canonical(argv[0]).string();
+  ASSERT_TRUE(lm::is_running(lm::Record{{kId, std::nullopt, std::nullopt, program}, other}));
+
+  const struct {
+    std::string pid;
+    pid_t read;
+  } cases[] = {
+      {std::to_string(other), other},
+      {std::to_string((int64_t{1} << 32) + other), 0},
+      {std::to_string((int64_t{1} << 31) + other), 0},
+      {"99999999999999999999999", 0},
+      {std::to_string(-other), 0},
+  };
+  fs::create_directories(fs::path(lm::record_path(kId)).parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    std::ofstream(lm::record_path(kId), std::ios::trunc)
+        << "identifier=" << kId << "\nprogram=" << program << "\npid=" << c.pid << "\n";
+    const auto record = lm::read_record(kId);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, c.read);
+  }
+  fs::remove(lm::record_path(kId));  // the temporary root stops nothing of ours
+
+  int status = 0;
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}
+
 // PIDs are reused: a recorded PID that now runs another program is not the extension, and is
 // never signalled.
 TEST_F(LinuxManager, RecordedPidOfAnotherProgramIsLeftAlone) {

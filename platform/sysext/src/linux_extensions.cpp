@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "kavren/sysext/linux_extensions.h"
 #include "key_value_file.h"
@@ -128,7 +129,9 @@ std::optional<Record> read_record(std::string_view identifier) {
   const std::string pid = value_or_empty(*values, "pid");
   char* end = nullptr;
   const long value = std::strtol(pid.c_str(), &end, 10);
-  record.pid = (!pid.empty() && *end == '\0' && value > 0) ? static_cast<pid_t>(value) : 0;
+  // A number that does not fit a PID is none: cut down, it would name some other process.
+  const bool fits = value > 0 && value <= std::numeric_limits<pid_t>::max();
+  record.pid = (!pid.empty() && *end == '\0' && fits) ? static_cast<pid_t>(value) : 0;
   return record;
 }
 
