@@ -32,7 +32,7 @@ inline constexpr size_t kFrameBytes = kDevice_ChannelCount * sizeof(Float32);
 inline void ring_write(const Float32* __restrict frames, uint32_t frame_count, Float64 sample_time) {
   const uint64_t t0 = first_device_frame(sample_time);
   for (uint32_t i = 0; i < frame_count; ++i) {
-    std::memcpy(&gKAVREN_Ring[kDevice_ChannelCount * ring_slot(t0, i)], &frames[kDevice_ChannelCount * i], kFrameBytes);
+    std::memcpy(&gKAVREN_Ring[kDevice_ChannelCount * ring_slot(t0, i)], &frames[size_t{kDevice_ChannelCount} * i], kFrameBytes);
   }
 }
 
@@ -42,7 +42,7 @@ inline void ring_read(Float32* __restrict frames, uint32_t frame_count, Float64 
   const uint64_t t0 = first_device_frame(sample_time);
   for (uint32_t i = 0; i < frame_count; ++i) {
     Float32* slot = &gKAVREN_Ring[kDevice_ChannelCount * ring_slot(t0, i)];
-    std::memcpy(&frames[kDevice_ChannelCount * i], slot, kFrameBytes);
+    std::memcpy(&frames[size_t{kDevice_ChannelCount} * i], slot, kFrameBytes);
     std::memset(slot, 0, kFrameBytes);
   }
 }
