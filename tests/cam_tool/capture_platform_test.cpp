@@ -106,6 +106,11 @@ TEST_F(CapturePlatform, SessionDeliversOnTheDelegateQueueAndDropsLateFrames) {
   ASSERT_EQ(session->add_input(input.get()), 0);
   EXPECT_FALSE(session->can_add_input(input.get()));  // one input
   ASSERT_EQ(session->add_output(output.get()), 0);
+  {
+    auto other = capture::Session::make();  // the output serves one session at a time
+    EXPECT_FALSE(other->can_add_output(output.get()));
+    EXPECT_EQ(other->add_output(output.get()), capture::kStatusRefused);
+  }
   EXPECT_EQ(session->start_running(), capture::kStatusConfiguring);
   session->commit_configuration();
   ASSERT_EQ(session->start_running(), 0);
@@ -125,6 +130,8 @@ TEST_F(CapturePlatform, SessionDeliversOnTheDelegateQueueAndDropsLateFrames) {
   EXPECT_EQ(recorder.last_width, 64);
   EXPECT_EQ(recorder.device, camera.device());
   EXPECT_EQ(camera.deliver(image.get()), Delivery::kNoDelegate);
+  session = nullptr;  // a session that is gone lets its output go
+  EXPECT_EQ(capture::Session::make()->add_output(output.get()), 0);
 }
 
 TEST_F(CapturePlatform, ScriptedRefusalsOfInputAndOutput) {

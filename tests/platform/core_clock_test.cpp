@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "kavren/core/clock.h"
 #include "kavren/core/test_clock.h"
 #include "kavren/dispatch/queue.h"
@@ -19,8 +20,7 @@ constexpr uint64_t kMs = 1'000'000;
 
 // Waits, with a generous real-time limit, until the clock has at least n pending deadlines.
 void wait_for_pending(const kc::TestClock& clock, size_t n) {
-  for (int i = 0; i < 200000 && clock.pending() < n; ++i) std::this_thread::yield();
-  ASSERT_GE(clock.pending(), n);
+  ASSERT_TRUE(kavren::test::eventually([&] { return clock.pending() >= n; })) << clock.pending();
 }
 
 class ClockTest : public ::testing::Test {

@@ -27,6 +27,7 @@ TEST(Format, ConversionsMarkersAndObjects) {
   EXPECT_EQ(kc::format("%zu %lld %hhd %llu %x %c %%", size_t{3}, -5LL, 300, 18446744073709551615ULL, 255u, 'k'),
             "3 -5 44 18446744073709551615 ff k %");
   EXPECT_EQ(kc::format("%*d|%.*s", 4, 1, 2, "xyz"), "   1|xy");
+  EXPECT_EQ(kc::format("%*d|%.*s|%.*f", -4, 1, -1, "xyz", -1, 0.5), "1   |xyz|0.500000");  // as printf
   EXPECT_EQ(kc::format("%s", static_cast<const char*>(nullptr)), "(null)");
   EXPECT_EQ(kc::format("100%n done %"), "100%n done %");  // never writes through %n
   EXPECT_EQ(kc::format("%{public", 1), "%{public");

@@ -5,7 +5,10 @@ namespace kavren::capture {
 
 core::Ref<Session> Session::make() { return core::Ref<Session>::adopt(new Session()); }
 
-Session::~Session() { stop_running(); }
+Session::~Session() {
+  stop_running();
+  if (output_) output_->in_session_.store(false);  // free for another session
+}
 
 void Session::begin_configuration() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,13 +34,14 @@ Status Session::add_input(DeviceInput* input) {
 
 bool Session::can_add_output(VideoDataOutput* output) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (output == nullptr || output_) return false;
+  if (output == nullptr || output_ || output->in_session_.load()) return false;
   return !input_ || input_->device()->driver().accepts_output();
 }
 
 Status Session::add_output(VideoDataOutput* output) {
   if (!can_add_output(output)) return kStatusRefused;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (output_ || output->in_session_.exchange(true)) return kStatusRefused;  // taken meanwhile
   output_ = core::Ref<VideoDataOutput>::retain(output);
   return media::kStatusOk;
 }

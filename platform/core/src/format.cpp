@@ -83,11 +83,14 @@ void parse_flags_width_precision(const char*& p, va_list& args, std::string& dir
     while (std::isdigit(static_cast<unsigned char>(*p))) directive += *p++;
   }
   if (*p == '.') {
-    directive += *p++;
+    ++p;
     if (*p == '*') {
-      directive += std::to_string(va_arg(args, int));
+      // A negative precision argument counts as no precision at all, as in printf.
+      const int precision = va_arg(args, int);
+      if (precision >= 0) directive.append(".").append(std::to_string(precision));
       ++p;
     } else {
+      directive += '.';
       while (std::isdigit(static_cast<unsigned char>(*p))) directive += *p++;
     }
   }

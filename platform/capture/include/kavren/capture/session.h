@@ -60,7 +60,9 @@ class VideoDataOutput final : public core::Counted<VideoDataOutput, core::fourcc
   VideoDataOutput() = default;
   ~VideoDataOutput() = default;
 
+  friend class Session;
   std::mutex mutex_;  // guards the delegate and queue against a back end delivering meanwhile
+  std::atomic<bool> in_session_{false};  // added to a session, which it serves alone until it goes
   SampleBufferDelegate* delegate_ = nullptr;
   core::Ref<dispatch::Queue> queue_;
   std::atomic<bool> discards_late_{false};

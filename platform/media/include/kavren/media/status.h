@@ -11,7 +11,6 @@ using core::kStatusOk;
 using core::Status;
 
 inline constexpr Status kStatusInvalidPixelFormat = -100;  // not 32-bit BGRA
-inline constexpr Status kStatusInvalidSize = -101;         // width or height out of range
 inline constexpr Status kStatusNotLocked = -102;           // unlock without a matching lock
 inline constexpr Status kStatusQueueFull = -103;           // simple queue at capacity
 inline constexpr Status kStatusPropertyNotSupported = -104;
