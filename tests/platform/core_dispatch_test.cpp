@@ -70,6 +70,22 @@ TEST(SerialQueue, PendingWorkRunsAfterTheLastReferenceIsDropped) {
   EXPECT_EQ(done->wait(kd::kForever), kc::kStatusOk);
 }
 
+TEST(SerialQueue, DeferredWorkHoldingTheLastReferenceNeverStallsOtherDeadlines) {
+  // The queue's only reference is the one `after` keeps. Its work waits for a second deadline;
+  // dropping that reference where deadlines are served would wait for the work, which would wait
+  // for the deadline for ever.
+  auto released = kd::Semaphore::make(0);
+  auto done = kd::Semaphore::make(0);
+  kc::Ref<kd::Queue> q = kd::Queue::make_serial("com.kavren.test.deferred-last");
+  kd::after(1'000'000, q.get(), [released, done] {
+    released->wait(kd::kForever);
+    done->signal();
+  });
+  q = nullptr;
+  kd::after(5'000'000, kd::global_queue(), [released] { released->signal(); });
+  EXPECT_EQ(done->wait(20'000'000'000), kc::kStatusOk);
+}
+
 TEST(GlobalQueue, RunsWorkConcurrently) {
   // Two items that each wait for the other can only finish when they run at the same time.
   auto a = kd::Semaphore::make(0), b = kd::Semaphore::make(0), done = kd::Semaphore::make(0);

@@ -117,8 +117,16 @@ void after(uint64_t delay_ns, Queue* queue, Work work) {
   if (queue == nullptr) return;
   auto& scheduler = core::detail::Scheduler::instance();
   const uint64_t deadline = core::detail::add_saturating(scheduler.now_ns(), delay_ns);
+  // The queue's reference travels with the work and is dropped on the queue's own thread: were it
+  // the last one and dropped where deadlines are served, ~Queue would wait for the work there and
+  // hold up every other deadline meanwhile.
   scheduler.add(deadline, [q = core::Ref<Queue>::retain(queue), work = std::move(work)]() mutable {
-    q->async(std::move(work));
+    Queue* target = q.get();
+    target->async([q = std::move(q), work = std::move(work)]() mutable {
+      work();
+      work = nullptr;
+      q = nullptr;
+    });
   });
 }
 
