@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -34,5 +36,9 @@ int main() {
     kavren::core::stop_main_run_loop();
   }).detach();
   kavren::core::run_main_run_loop();
-  return 0;
+  // Every object of the extension lives until the process ends and has no tear-down: the device
+  // queue, the timers and the service's queues may still be running, so the process ends here
+  // without running static destructors under their feet.
+  std::fflush(stderr);
+  std::_Exit(0);
 }
