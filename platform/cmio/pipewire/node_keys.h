@@ -1,0 +1,20 @@
+// The node properties by which the camera service describes a published stream on PipeWire, so
+// that a client in another process can rebuild the device from the server's registry. The stream
+// nodes also carry the standard keys: media.class (Video/Source for the stream applications open,
+// Video/Sink for the one the camera tool feeds), media.role Camera on the source, node.description
+// (the stream's localized name) and node.name (derived from the stream UID).
+#pragma once
+
+namespace kavren::cmio::pipewire_keys {
+
+inline constexpr char kDeviceUid[] = "kavren.device.uid";
+inline constexpr char kDeviceName[] = "kavren.device.name";
+inline constexpr char kDeviceModel[] = "kavren.device.model";
+inline constexpr char kStreamUid[] = "kavren.stream.uid";
+inline constexpr char kStreamDirection[] = "kavren.stream.direction";  // kDirectionSource or kDirectionSink
+inline constexpr char kStreamIndex[] = "kavren.stream.index";          // decimal, 0-based, in the device's list
+
+inline constexpr char kDirectionSource[] = "source";
+inline constexpr char kDirectionSink[] = "sink";
+
+}  // namespace kavren::cmio::pipewire_keys
