@@ -83,7 +83,7 @@ class KRDeviceSource final : public kavren::cmio::DeviceSource,
   // The frame store: _lock guards these four fields and nothing else.
   mutable kavren::core::UnfairLock _lock;
   kavren::core::Ref<kavren::media::PixelBuffer> _latest;
-  double _latestAt = 0;
+  uint64_t _latestAt = 0;  // host clock nanoseconds
   int32_t _picW = 0;
   int32_t _picH = 0;
   // Device queue only.
