@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "child_process.h"
+#include "eventually.h"
 #include "kavren/sysext/linux_extensions.h"
 #include "kavren/sysext/request.h"
 #include "sysext_temp_root.h"
@@ -302,6 +304,19 @@ TEST_F(LinuxManager, ReplacementThatIsNotReadyLeavesNothingEnabled) {
   ASSERT_TRUE(props && props->size() == 1u);
   EXPECT_EQ((*props)[0].bundle_version, "1") << "the old installation stays recorded";
   EXPECT_FALSE((*props)[0].enabled);
+}
+
+// The manager serves the host's request in the host's process: should the host die while the
+// program is starting, the program is stopped, not left running unrecorded.
+TEST_F(LinuxManager, HostThatDiesWhileItWaitsLeavesNothingRunning) {
+  set_mode(install(), "never");  // with the default time-out of 10 s: the host dies long before
+  auto host = kavren::test::ChildProcess::start({KAVREN_TEST_HOST, kId});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(kavren::test::eventually([] { return !started_pids().empty(); }));
+  host->signal(SIGKILL);
+  ASSERT_TRUE(host->wait());
+  EXPECT_TRUE(kavren::test::wait_until_gone(started_pids().back()));
+  EXPECT_FALSE(fs::exists(lm::record_path(kId)));
 }
 
 // Requests are served one at a time: a second activation while the first waits for readiness is

@@ -178,7 +178,14 @@ void end_process(int pidfd) {
   const pid_t grandchild = fork();
   if (grandchild == 0) exec_program(program, envp, null_fd, log_fd, report_fd);
   const LaunchReport report{grandchild, grandchild < 0 ? errno : 0};
-  close(report_fd);  // only the program holds it now, so it ends at the program's exec
+  // The child keeps only its two ends: the report pipe is then held by the program alone (so it
+  // ends at the program's exec), and the manager's end of the control channel by the manager alone
+  // (so it ends when the manager's process does).
+  const unsigned low = static_cast<unsigned>(std::min(control_fd, status_fd));
+  const unsigned high = static_cast<unsigned>(std::max(control_fd, status_fd));
+  close_range(0, low - 1, 0);
+  close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
   (void)!write(status_fd, &report, sizeof report);
   if (grandchild < 0) _exit(0);
   supervise(grandchild, control_fd, status_fd);
