@@ -5,43 +5,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
-#include <filesystem>
-#include <string_view>
 
 namespace kavren::sysext::linux_manager {
 
+// An abstract socket whose name the kernel picks: it is unique, and nothing is left on disk even
+// when the host dies while a program starts. Any local process could send to it, so only datagrams
+// whose credentials (attached by the kernel) name the started program count.
 NotifySocket::NotifySocket() {
-  std::error_code ec;
-  std::string folder = (std::filesystem::temp_directory_path(ec) / "kavren-notify-XXXXXX").string();
-  if (ec || mkdtemp(folder.data()) == nullptr) {  // mode 0700: only this user reaches the socket
-    err_ = ec ? ec.value() : errno;
-    return;
-  }
-  folder_ = folder;
-  path_ = folder_ + "/notify";
+  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) {
-    err_ = ENAMETOOLONG;
-    return;
-  }
-  path_.copy(address.sun_path, path_.size());
-  fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  socklen_t length = sizeof address.sun_family;  // no name: the kernel chooses one
   const int on = 1;
-  // The sender's credentials come with each datagram, so readiness is taken from the started
-  // program alone, as a service manager does for a service's main process.
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
       setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     err_ = errno;
+    return;
   }
+  length = sizeof address;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    err_ = errno;
+    return;
+  }
+  const size_t name_length = length - offsetof(sockaddr_un, sun_path);
+  if (name_length < 2 || address.sun_path[0] != '\0') {
+    err_ = EADDRNOTAVAIL;
+    return;
+  }
+  name_.assign(1, '@');  // the form NOTIFY_SOCKET gives an abstract name in
+  name_.append(address.sun_path + 1, name_length - 1);
 }
 
 NotifySocket::~NotifySocket() {
   if (fd_ >= 0) close(fd_);
-  if (!path_.empty()) unlink(path_.c_str());
-  if (!folder_.empty()) rmdir(folder_.c_str());
 }
 
 bool says_ready(std::string_view message) {
@@ -55,8 +53,9 @@ bool says_ready(std::string_view message) {
 }
 
 bool NotifySocket::ready_from(pid_t pid) {
+  constexpr int kPerCall = 64;  // a sender that floods the socket cannot hold the caller here
   bool ready = false;
-  for (;;) {
+  for (int count = 0; count < kPerCall; ++count) {
     char data[4096];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     iovec io{data, sizeof data};
@@ -77,6 +76,7 @@ bool NotifySocket::ready_from(pid_t pid) {
       ready = true;
     }
   }
+  return ready;
 }
 
 }  // namespace kavren::sysext::linux_manager

@@ -1,31 +1,33 @@
-// The manager's end of the readiness protocol of service managers: a datagram socket in a private
-// folder, named to the started program by NOTIFY_SOCKET, on which it sends "READY=1".
+// The manager's end of the readiness protocol of service managers: a datagram socket, named to the
+// started program by NOTIFY_SOCKET, on which it sends "READY=1".
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace kavren::sysext::linux_manager {
 
 class NotifySocket {
  public:
   NotifySocket();  // check error() before use
-  ~NotifySocket();  // closes the socket and removes its folder
+  ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
   int error() const { return err_; }  // 0, or the errno value of what failed
   int fd() const { return fd_; }
-  // "NOTIFY_SOCKET=<path>", for the program's environment.
-  std::string environment_entry() const { return "NOTIFY_SOCKET=" + path_; }
+  // "NOTIFY_SOCKET=@<name>", for the program's environment.
+  std::string environment_entry() const { return "NOTIFY_SOCKET=" + name_; }
 
-  // Reads every datagram waiting; true when one of them came from process pid and holds the line
-  // READY=1. Others (another sender, other states, a READY=0) are read and set aside.
+  // Reads the datagrams waiting (a bounded number per call); true when one of them came from
+  // process pid and holds the line READY=1. Others (another sender, other states, a READY=0) are
+  // read and set aside.
   bool ready_from(pid_t pid);
 
  private:
-  std::string folder_, path_;
+  std::string name_;
   int fd_ = -1;
   int err_ = 0;
 };

@@ -86,9 +86,9 @@ struct Started {
   bool ready() const { return pid > 0; }
 };
 // Starts the program detached (its own session, standard input from /dev/null, standard output
-// and error appended to log, NOTIFY_SOCKET naming a private socket of this call) and waits until
-// it says it is ready, it ends, or ready_timeout passes; then it is stopped (SIGTERM, then
-// SIGKILL). Should the calling process die meanwhile, the program is stopped as well.
+// and error appended to log, NOTIFY_SOCKET naming a socket of this call) and waits until it says
+// it is ready. If it ends first, or ready_timeout passes (then it is stopped: SIGTERM, then
+// SIGKILL), or the calling process dies meanwhile (stopped as well), it is not left running.
 Started start_program(const std::string& program, const std::string& log,
                       std::chrono::milliseconds ready_timeout);
 // Ends the recorded process if it is running: SIGTERM, then SIGKILL if it is still there after
