@@ -1,9 +1,8 @@
 // The client-side calls, answered by the in-process service.
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "kavren/core/string.h"
+#include "../src/property_answer.h"
 #include "service.h"
 
 namespace kavren::cmio {
@@ -12,14 +11,9 @@ namespace {
 using inprocess::Located;
 using inprocess::Service;
 
-// A property's data: a list of object IDs, or one string.
-struct Answer {
-  std::vector<ObjectID> ids;
-  std::string text;
-  bool is_text = false;
-};
+using Answer = PropertyAnswer;
 
-Answer text(std::string value) { return {{}, std::move(value), true}; }
+Answer text(std::string value) { return PropertyAnswer::of_text(std::move(value)); }
 
 template <class T>
 Answer ids_of(const std::vector<T>& objects) {
@@ -28,11 +22,10 @@ Answer ids_of(const std::vector<T>& objects) {
   return a;
 }
 
-Status answer_property(ObjectID object, const PropertyAddress* address, Answer* out) {
-  if (address == nullptr) return kStatusIllegalOperation;
-  if (address->scope != kObjectPropertyScopeGlobal || address->element != kObjectPropertyElementMain) {
-    return kStatusUnknownProperty;
-  }
+}  // namespace
+
+Status answer_property(ObjectID object, const PropertyAddress* address, PropertyAnswer* out) {
+  if (Status status = check_address(address); status != kStatusOk) return status;
   auto& service = Service::instance();
   const uint32_t selector = address->selector;
   if (object == kObjectSystemObject) {
@@ -56,9 +49,7 @@ Status answer_property(ObjectID object, const PropertyAddress* address, Answer* 
   return kStatusBadObject;
 }
 
-uint32_t size_of(const Answer& a) {
-  return a.is_text ? uint32_t(sizeof(const core::String*)) : uint32_t(a.ids.size() * sizeof(ObjectID));
-}
+namespace {
 
 // The stream, when it belongs to that device.
 Located stream_of_device(ObjectID device, ObjectID stream) {
@@ -83,33 +74,6 @@ Status on_client_queue(const Located& found, Body body) {
 Status error_status(const core::Ref<Error>& error) { return error ? error->code() : kStatusFailed; }
 
 }  // namespace
-
-Status ObjectGetPropertyDataSize(ObjectID object, const PropertyAddress* address, uint32_t /*qualifier_size*/,
-                                 const void* /*qualifier*/, uint32_t* data_size) {
-  if (data_size == nullptr) return kStatusIllegalOperation;
-  Answer a;
-  const Status status = answer_property(object, address, &a);
-  if (status == kStatusOk) *data_size = size_of(a);
-  return status;
-}
-
-Status ObjectGetPropertyData(ObjectID object, const PropertyAddress* address, uint32_t /*qualifier_size*/,
-                             const void* /*qualifier*/, uint32_t data_size, uint32_t* data_used, void* data) {
-  if (data_used == nullptr || data == nullptr) return kStatusIllegalOperation;
-  Answer a;
-  if (Status status = answer_property(object, address, &a); status != kStatusOk) return status;
-  if (a.is_text) {
-    if (data_size < sizeof(const core::String*)) return kStatusBadPropertySize;
-    const core::String* s = core::String::make(a.text).detach();  // the caller's reference
-    std::memcpy(data, &s, sizeof s);
-    *data_used = sizeof s;
-    return kStatusOk;
-  }
-  const size_t n = std::min<size_t>(a.ids.size(), data_size / sizeof(ObjectID));
-  if (n > 0) std::memcpy(data, a.ids.data(), n * sizeof(ObjectID));
-  *data_used = uint32_t(n * sizeof(ObjectID));
-  return kStatusOk;
-}
 
 Status StreamCopyBufferQueue(ObjectID stream, StreamQueueAlteredProc queue_altered, void* ref_con,
                              core::Ref<media::SimpleQueue>* queue) {
