@@ -58,20 +58,17 @@ Located stream_of_device(ObjectID device, ObjectID stream) {
   return found;
 }
 
-// Runs a stream source's start or stop for the calling client on the provider's client queue.
+// Runs a start or stop for the calling client on the provider's client queue, where the stream
+// sources are called.
 template <class Body>
 Status on_client_queue(const Located& found, Body body) {
   auto& service = Service::instance();
   Client* client = service.current_client();
   if (Status status = service.connect(found.provider.get(), client); status != kStatusOk) return status;
-  auto source = found.stream->source();
-  if (!source) return kStatusBadObject;
   Status status = kStatusOk;
-  found.provider->client_queue()->sync([&] { status = body(*source, client); });
+  found.provider->client_queue()->sync([&] { status = body(client); });
   return status;
 }
-
-Status error_status(const core::Ref<Error>& error) { return error ? error->code() : kStatusFailed; }
 
 }  // namespace
 
@@ -106,21 +103,14 @@ Status DeviceStartStream(ObjectID device, ObjectID stream) {
   if (Status status = Service::instance().injected(testing::Call::kStartStream); status != kStatusOk) return status;
   Located found = stream_of_device(device, stream);
   if (!found.stream) return kStatusBadObject;
-  return on_client_queue(found, [](StreamSource& source, Client* client) {
-    if (!source.authorized_to_start_stream(client)) return kStatusNotPermitted;
-    core::Ref<Error> error;
-    return source.start_stream(&error) ? kStatusOk : error_status(error);
-  });
+  return on_client_queue(found, [&](Client* client) { return Service::instance().starts.start(found.stream.get(), client); });
 }
 
 Status DeviceStopStream(ObjectID device, ObjectID stream) {
   if (Status status = Service::instance().injected(testing::Call::kStopStream); status != kStatusOk) return status;
   Located found = stream_of_device(device, stream);
   if (!found.stream) return kStatusBadObject;
-  return on_client_queue(found, [](StreamSource& source, Client*) {
-    core::Ref<Error> error;
-    return source.stop_stream(&error) ? kStatusOk : error_status(error);
-  });
+  return on_client_queue(found, [&](Client* client) { return Service::instance().starts.stop(found.stream.get(), client); });
 }
 
 }  // namespace kavren::cmio
