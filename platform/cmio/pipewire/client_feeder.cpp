@@ -13,14 +13,9 @@ namespace {
 // Buffers the link allocates: the sink keeps its latest frame (and one being taken) while the next
 // ones are on their way.
 constexpr int kBuffers = 8;
-constexpr int kDefaultWidth = 1920;
-constexpr int kDefaultHeight = 1080;
 
-// Rows padded as pixel buffers pad them, so a receiver can take the memory as a pixel buffer.
-uint32_t row_bytes(int32_t width) {
-  const uint32_t tight = uint32_t(width) * 4;
-  return uint32_t((tight + media::kRowAlignment - 1) / media::kRowAlignment * media::kRowAlignment);
-}
+// Rows without padding, as the sink lays out its buffers.
+uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
 
 const spa_pod* format_param(spa_pod_builder* b, int32_t width, int32_t height) {
   const spa_rectangle size = SPA_RECTANGLE(uint32_t(width), uint32_t(height));
@@ -82,7 +77,7 @@ struct FeederCallbacks {
 Feeder::Feeder(ClientService& service, const StreamNode& target)
     : service_(service), stream_id_(target.id), target_serial_(target.serial) {}
 
-Feeder::~Feeder() { stop(); }
+Feeder::~Feeder() { disconnect(); }
 
 core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered, void* ref_con) {
   pending_ = nullptr;
@@ -95,31 +90,33 @@ core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered,
 }
 
 Status Feeder::start() {
-  if (stream_ != nullptr) return kStatusOk;
   if (service_.core() == nullptr) return kStatusFailed;
+  started_ = true;
+  pump();
+  return kStatusOk;
+}
+
+void Feeder::stop() {
+  started_ = false;
+  disconnect();
+}
+
+void Feeder::connect(Size size) {
   const std::string target = std::to_string(target_serial_);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
                                            PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
   stream_ = pw_stream_new(service_.core(), "kavren camera feed", props);
-  if (stream_ == nullptr) return kStatusFailed;
+  if (stream_ == nullptr) return;
   pw_stream_add_listener(stream_, &listener_, &FeederCallbacks::kEvents, this);
-
-  const Size size = pending_ ? Size{pending_->image_buffer()->width(), pending_->image_buffer()->height()}
-                    : negotiated_.width > 0 ? negotiated_
-                                            : Size{kDefaultWidth, kDefaultHeight};
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[] = {format_param(&b, size.width, size.height)};
   offered_ = size;
   const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
-  if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
-    stop();
-    return kStatusFailed;
-  }
-  return kStatusOk;
+  if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
 
-void Feeder::stop() {
+void Feeder::disconnect() {
   if (stream_ == nullptr) return;
   reclaim();
   pw_stream* stream = stream_;
@@ -131,19 +128,18 @@ void Feeder::stop() {
 }
 
 void Feeder::pump() {
-  if (stream_ == nullptr) return;
-  reclaim();
-  if (!streaming_ || in_cycle_ || !take_pending()) return;
+  if (!started_) return;
+  if (stream_ != nullptr) reclaim();
+  if (!take_pending()) return;
   const Size size{pending_->image_buffer()->width(), pending_->image_buffer()->height()};
-  if (!(size == negotiated_)) {
-    // A frame of another size: a new output stream, linked afresh, negotiates it. (Changing the
-    // format of a linked driver stream in place left its graph without cycles.)
-    if (!(size == offered_)) {
-      stop();
-      start();
-    }
+  if (stream_ == nullptr || !(size == offered_)) {
+    // The first frame, or one of another size: a new output stream, linked afresh, negotiates it.
+    // (Changing the format of a linked driver stream in place left its graph without cycles.)
+    disconnect();
+    connect(size);
     return;
   }
+  if (!streaming_ || in_cycle_ || !(size == negotiated_)) return;
   if (free_.empty()) {
     // Every buffer is with the sink: one cycle without a frame brings the one it gave back.
     if (may_poll_) {

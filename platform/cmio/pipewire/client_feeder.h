@@ -28,7 +28,8 @@ class Feeder {
 
   // A new queue for the caller; frames of an earlier one are no longer taken.
   core::Ref<media::SimpleQueue> make_queue(StreamQueueAlteredProc altered, void* ref_con);
-  // Connects the output stream to the sink node (the session manager links it); 0 or the status.
+  // From now on frames go to the sink node: the first one brings an output stream that the session
+  // manager links to it. kStatusFailed without a connection to the server.
   Status start();
   // Takes the output stream away; frames still queued stay in the queue.
   void stop();
@@ -42,6 +43,8 @@ class Feeder {
     bool operator==(const Size&) const = default;
   };
 
+  void connect(Size size);
+  void disconnect();
   void reclaim();
   bool take_pending();
   void send(pw_buffer* buffer);
@@ -60,6 +63,7 @@ class Feeder {
   StreamQueueAlteredProc altered_ = nullptr;
   void* ref_con_ = nullptr;
 
+  bool started_ = false;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   bool streaming_ = false;
