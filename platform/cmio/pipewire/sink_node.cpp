@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <algorithm>
 
 #include "kavren/core/clock.h"
@@ -85,26 +87,36 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   self->size_ = {int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  const spa_pod* buffers = build_buffers(&b, self->size_, 1u << SPA_DATA_MemFd);
+  const spa_pod* buffers = build_buffers(&b, self->size_, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
   pw_stream_update_params(self->pw_, &buffers, 1);
 }
 
+// The feeder's pixels are in memory the server shares with both of us: as a memfd we are handed,
+// or inside a shared block the stream mapped for us. Either way we take a mapping of our own of
+// the same pages (for a block, mremap with old size 0 makes a second mapping of shared pages), so
+// a picture the extension holds stays readable after the stream has dropped its buffers.
 void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<SinkNode*>(data);
   auto slot = std::make_shared<Slot>();
   slot->buffer = buffer;
   const spa_data& d = buffer->buffer->datas[0];
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = MAP_FAILED;
+  size_t lead = 0;
   if (buffer->buffer->n_datas >= 1 && d.type == SPA_DATA_MemFd && d.fd >= 0) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t start = d.mapoffset / page * page;
-    const size_t lead = d.mapoffset - start;
-    void* map = mmap(nullptr, lead + d.maxsize, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
-    if (map != MAP_FAILED) {
-      slot->map = static_cast<uint8_t*>(map);
-      slot->map_length = lead + d.maxsize;
-      slot->data = slot->map + lead;
-      slot->data_size = d.maxsize;
-    }
+    lead = d.mapoffset - start;
+    map = mmap(nullptr, lead + d.maxsize, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
+  } else if (buffer->buffer->n_datas >= 1 && d.type == SPA_DATA_MemPtr && d.data != nullptr) {
+    const auto address = reinterpret_cast<uintptr_t>(d.data);
+    lead = address % page;
+    map = mremap(reinterpret_cast<void*>(address - lead), 0, lead + d.maxsize, MREMAP_MAYMOVE);
+  }
+  if (map != MAP_FAILED) {
+    slot->map = static_cast<uint8_t*>(map);
+    slot->map_length = lead + d.maxsize;
+    slot->data = slot->map + lead;
+    slot->data_size = d.maxsize;
   }
   self->slots_[buffer] = std::move(slot);
 }

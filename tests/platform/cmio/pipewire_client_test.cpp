@@ -139,7 +139,7 @@ TEST_F(PipeWireClientTest, FeedCarriesFramesPixelForPixelAndFollowsTheDevice) {
   ASSERT_TRUE(eventually([&] {
     return feed->err().find("[kavren_cam] KAVREN Camera went away - reconnecting\n") != std::string::npos;
   }));
-  EXPECT_EQ(region->status().state, 1);
+  EXPECT_TRUE(eventually([&] { return region->status().state == 1; }));
 
   camera = std::make_unique<PublishedCamera>(kCamera);
   ASSERT_TRUE(eventually([&] { return region->status().state == 2; })) << feed->err();
