@@ -159,6 +159,11 @@ void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, con
 
 // Every peer of the old server is gone with it: the streams they started stop.
 void ServiceConnection::tear_down() {
+  for (auto& [id, link] : links_) {
+    spa_hook_remove(&link->listener);
+    pw_proxy_destroy(link->proxy);
+  }
+  links_.clear();
   sources_.clear();
   sinks_.clear();
   spa_hook_remove(&registry_listener_);
@@ -173,7 +178,6 @@ void ServiceConnection::tear_down() {
   for (uint32_t id : peers) peer_gone(id);
   node_owners_.clear();
   client_pids_.clear();
-  links_.clear();
 }
 
 // ---- publishing
@@ -234,7 +238,7 @@ void ServiceConnection::on_global(void* data, uint32_t id, uint32_t, const char*
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     self->node_owners_[id] = dict_id(props, PW_KEY_CLIENT_ID);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-    self->link_added(id, {dict_id(props, PW_KEY_LINK_OUTPUT_NODE), dict_id(props, PW_KEY_LINK_INPUT_NODE)});
+    self->link_added(id, dict_id(props, PW_KEY_LINK_OUTPUT_NODE), dict_id(props, PW_KEY_LINK_INPUT_NODE));
   }
 }
 
@@ -245,29 +249,91 @@ void ServiceConnection::on_global_remove(void* data, uint32_t id) {
   if (self->client_pids_.erase(id) != 0) self->peer_gone(id);
 }
 
-void ServiceConnection::link_added(uint32_t id, const Link& link) {
-  links_[id] = link;
+bool ServiceConnection::ours(uint32_t node) const {
+  for (const auto& [stream, sink] : sinks_) {
+    if (sink->node_id() == node) return true;
+  }
+  for (const auto& [stream, source] : sources_) {
+    if (source->node_id() == node) return true;
+  }
+  return false;
+}
+
+void ServiceConnection::link_added(uint32_t id, uint32_t output_node, uint32_t input_node) {
+  static const pw_link_events events = [] {
+    pw_link_events e{};
+    e.version = PW_VERSION_LINK_EVENTS;
+    e.info = on_link_info;
+    return e;
+  }();
+  if (!ours(output_node) && !ours(input_node)) return;
+  auto link = std::make_unique<Link>();
+  *link = Link{this, id, output_node, input_node};
+  link->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+  if (link->proxy == nullptr) return;
+  pw_link_add_listener(reinterpret_cast<pw_link*>(link->proxy), &link->listener, &events, link.get());
+  links_[id] = std::move(link);
+}
+
+void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
+  auto* link = static_cast<Link*>(data);
+  if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
+  if (info->state >= PW_LINK_STATE_PAUSED && !link->announced) link->connection->announce(*link, true);
+  if (info->state < PW_LINK_STATE_INIT && link->announced) link->connection->announce(*link, false);
+  if (info->state == PW_LINK_STATE_ACTIVE) link->was_active = true;
+  if (info->state >= PW_LINK_STATE_INIT && info->state < PW_LINK_STATE_PAUSED && link->was_active) {
+    link->renegotiating = true;
+  }
+  if (info->state == PW_LINK_STATE_PAUSED && link->renegotiating) {
+    link->renegotiating = false;
+    link->connection->reactivate(*link);
+  }
+}
+
+// A renegotiated link between running nodes is left paused by the server (links are activated
+// when a node starts); our node is started again so that the link carries frames again.
+void ServiceConnection::reactivate(const Link& link) {
+  for (auto& [stream, sink] : sinks_) {
+    if (sink->node_id() == link.input_node) sink->restart();
+  }
+  for (auto& [stream, source] : sources_) {
+    if (source->node_id() == link.output_node) source->restart();
+  }
+}
+
+// A feeder or consumer comes (its link works) or goes (the link failed or went).
+void ServiceConnection::announce(Link& link, bool up) {
+  link.announced = up;
   auto owner = [&](uint32_t node) {
     auto it = node_owners_.find(node);
     return peer_client(it != node_owners_.end() ? it->second : SPA_ID_INVALID);
   };
   for (auto& [stream, sink] : sinks_) {
-    if (sink->node_id() == link.input_node) sink->feeder_linked(id, owner(link.output_node));
+    if (sink->node_id() != link.input_node) continue;
+    if (up) {
+      sink->feeder_linked(link.id, owner(link.output_node));
+    } else {
+      sink->feeder_unlinked(link.id);
+    }
   }
   for (auto& [stream, source] : sources_) {
-    if (source->node_id() == link.output_node) source->consumer_linked(id, owner(link.input_node));
+    if (source->node_id() != link.output_node) continue;
+    if (up) {
+      source->consumer_linked(link.id, owner(link.input_node));
+    } else {
+      source->consumer_unlinked(link.id);
+    }
   }
 }
 
 void ServiceConnection::link_removed(uint32_t id) {
-  const Link link = links_[id];
-  links_.erase(id);
-  for (auto& [stream, sink] : sinks_) {
-    if (sink->node_id() == link.input_node) sink->feeder_unlinked(id);
-  }
-  for (auto& [stream, source] : sources_) {
-    if (source->node_id() == link.output_node) source->consumer_unlinked(id);
-  }
+  auto it = links_.find(id);
+  if (it == links_.end()) return;
+  std::unique_ptr<Link> link = std::move(it->second);
+  links_.erase(it);
+  if (link->announced) announce(*link, false);
+  spa_hook_remove(&link->listener);
+  pw_proxy_destroy(link->proxy);
 }
 
 // The client object of a server client, made once: its signing identifier comes from the process

@@ -71,9 +71,18 @@ class ServiceConnection {
 
  private:
   ServiceConnection();
+  // A link that reaches one of our nodes; it counts once its format is negotiated and its
+  // buffers are there, so a link that fails to negotiate starts nothing.
   struct Link {
+    ServiceConnection* connection;
+    uint32_t id;
     uint32_t output_node;
     uint32_t input_node;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    bool announced = false;
+    bool was_active = false;
+    bool renegotiating = false;  // negotiating again after it was active
   };
   struct Published {
     core::Ref<Provider> provider;
@@ -92,8 +101,12 @@ class ServiceConnection {
   Provider* provider_of(const Stream* stream);
   Client* peer_client(uint32_t pw_client_id);
   void peer_gone(uint32_t pw_client_id);
-  void link_added(uint32_t id, const Link& link);
+  bool ours(uint32_t node) const;
+  void link_added(uint32_t id, uint32_t output_node, uint32_t input_node);
   void link_removed(uint32_t id);
+  void announce(Link& link, bool up);
+  void reactivate(const Link& link);
+  static void on_link_info(void* data, const pw_link_info* info);
   // On the client queue: connects a client to the provider once; forgets it (true when it was
   // connected).
   bool connect_once(Provider* provider, Client* client);
@@ -129,7 +142,7 @@ class ServiceConnection {
   std::map<uint32_t, uint32_t> node_owners_;  // node id -> client id
   std::map<uint32_t, int32_t> client_pids_;   // client id -> pipewire.sec.pid
   std::map<uint32_t, core::Ref<Client>> peers_;  // client id -> the client object made for it
-  std::map<uint32_t, Link> links_;
+  std::map<uint32_t, std::unique_ptr<Link>> links_;
   std::mutex connected_mutex_;
   std::map<uint64_t, std::set<const Provider*>> connected_;  // client object ID -> providers
 };

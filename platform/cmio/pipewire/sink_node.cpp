@@ -63,6 +63,12 @@ SinkNode::~SinkNode() {
   if (pw_ != nullptr) pw_stream_destroy(pw_);
 }
 
+void SinkNode::restart() {
+  if (pw_ == nullptr) return;
+  pw_stream_set_active(pw_, false);
+  pw_stream_set_active(pw_, true);
+}
+
 uint32_t SinkNode::node_id() const { return pw_ != nullptr ? pw_stream_get_node_id(pw_) : SPA_ID_INVALID; }
 
 void SinkNode::on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {

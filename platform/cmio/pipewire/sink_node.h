@@ -32,6 +32,8 @@ class SinkNode {
   SinkNode& operator=(const SinkNode&) = delete;
 
   uint32_t node_id() const;
+  // Stops and starts the node, which activates its links again.
+  void restart();
   void feeder_linked(uint32_t link, Client* client);
   void feeder_unlinked(uint32_t link);
   // The extension's next-buffer request for a client (loop lock held): answered with the oldest

@@ -69,6 +69,12 @@ SourceNode::~SourceNode() {
   if (pw_ != nullptr) pw_stream_destroy(pw_);
 }
 
+void SourceNode::restart() {
+  if (pw_ == nullptr) return;
+  pw_stream_set_active(pw_, false);
+  pw_stream_set_active(pw_, true);
+}
+
 uint32_t SourceNode::node_id() const { return pw_ != nullptr ? pw_stream_get_node_id(pw_) : SPA_ID_INVALID; }
 
 std::vector<VideoSize> SourceNode::offer_order(const OfferedFormats& formats) {

@@ -36,6 +36,8 @@ class SourceNode {
   SourceNode& operator=(const SourceNode&) = delete;
 
   uint32_t node_id() const;
+  // Stops and starts the node, which activates its links again.
+  void restart();
   // Offers the formats again; a change makes the server renegotiate with the consumers.
   void offer(const OfferedFormats& formats);
   // Sends one frame (loop lock held); dropped while no consumer has a format of its size.
