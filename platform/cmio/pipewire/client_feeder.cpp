@@ -118,10 +118,11 @@ void Feeder::connect(Size size) {
 
 void Feeder::disconnect() {
   if (stream_ == nullptr) return;
-  reclaim();
   pw_stream* stream = stream_;
   stream_ = nullptr;
-  pw_stream_destroy(stream);  // frames still with the sink go with their buffers (remove_buffer)
+  // Frames still in buffers go with them (remove_buffer), unreported: the caller of a stop hears of
+  // nothing, and its callback never runs on its own thread.
+  pw_stream_destroy(stream);
   free_.clear();
   streaming_ = in_cycle_ = may_poll_ = false;
   negotiated_ = offered_ = Size{};

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "child_process.h"
@@ -12,6 +13,7 @@
 #include "frame_region.h"
 #include "kavren/cmio/hardware.h"
 #include "kavren/core/string.h"
+#include "kavren/media/sample_buffer.h"
 #include "pipewire_instance.h"
 #include "process.h"
 #include "published_camera.h"
@@ -90,6 +92,76 @@ TEST_F(PipeWireClientTest, DeviceIsRebuiltFromItsNodesAndLeavesWithThem) {
   std::vector<ObjectID> now{device};
   for (ObjectID s : ids(device, cmio::kDevicePropertyStreams)) now.push_back(s);
   for (ObjectID id : now) EXPECT_EQ(std::count(first_ids.begin(), first_ids.end(), id), 0) << "ID reused: " << id;
+}
+
+// The frames the queue-altered callback reported consumed, in order.
+struct Consumed {
+  std::mutex mutex;
+  std::vector<const void*> tokens;
+  static void altered(ObjectID, void* token, void* ref_con) {
+    auto* self = static_cast<Consumed*>(ref_con);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->tokens.push_back(token);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tokens.size();
+  }
+};
+
+core::Ref<media::SampleBuffer> frame(int32_t w, int32_t h) {
+  auto image = media::PixelBuffer::make(w, h);
+  auto description = media::FormatDescription::make_for_image(image.get());
+  return media::SampleBuffer::make_ready(image.get(), description.get(),
+                                         {media::kTimeInvalid, media::host_time_now(), media::kTimeInvalid});
+}
+
+TEST_F(PipeWireClientTest, TheSinkQueueHoldsTwoFramesUntilStartedThenReportsConsumedFramesInOrder) {
+  PublishedCamera camera(kCamera);
+  ASSERT_TRUE(eventually([] {
+    const auto devices = ids(cmio::kObjectSystemObject, cmio::kHardwarePropertyDevices);
+    return devices.size() == 1 && ids(devices[0], cmio::kDevicePropertyStreams).size() == 2;
+  }));
+  const ObjectID device = ids(cmio::kObjectSystemObject, cmio::kHardwarePropertyDevices)[0];
+  const ObjectID source = ids(device, cmio::kDevicePropertyStreams)[0];
+  const ObjectID sink = ids(device, cmio::kDevicePropertyStreams)[1];
+  Consumed consumed;
+  core::Ref<media::SimpleQueue> queue;
+  EXPECT_EQ(cmio::StreamCopyBufferQueue(source, Consumed::altered, &consumed, &queue), cmio::kStatusIllegalOperation);
+  ASSERT_EQ(cmio::StreamCopyBufferQueue(sink, Consumed::altered, &consumed, &queue), cmio::kStatusOk);
+  ASSERT_TRUE(queue);
+
+  std::vector<const void*> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto f = frame(320, 240);
+    const void* raw = f.get();
+    const cmio::Status status = queue->enqueue(f);
+    if (i < 2) {
+      EXPECT_EQ(status, cmio::kStatusOk);
+      sent.push_back(raw);
+    } else {
+      EXPECT_EQ(status, media::kStatusQueueFull);  // nothing leaves before the stream starts
+    }
+  }
+  EXPECT_EQ(cmio::DeviceStartStream(device, source), cmio::kStatusIllegalOperation);
+  ASSERT_EQ(cmio::DeviceStartStream(device, sink), cmio::kStatusOk);
+  // Frames keep coming, as a feed's do, until several have reached the sink and come back.
+  ASSERT_TRUE(eventually([&] {
+    auto f = frame(320, 240);
+    const void* raw = f.get();
+    if (queue->enqueue(f) == cmio::kStatusOk) sent.push_back(raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return camera.frame_count() >= 3 && consumed.count() >= 3;
+  })) << camera.frame_count() << " received, " << consumed.count() << " consumed";
+  EXPECT_EQ(cmio::DeviceStopStream(device, sink), cmio::kStatusOk);
+  // Each consumed frame is one that was sent, in the order sent.
+  std::lock_guard<std::mutex> lock(consumed.mutex);
+  auto at = sent.begin();
+  for (const void* token : consumed.tokens) {
+    at = std::find(at, sent.end(), token);
+    ASSERT_NE(at, sent.end());
+    ++at;
+  }
 }
 
 // A picture whose every pixel differs from its neighbours and from other frames.
