@@ -197,7 +197,8 @@ TEST_F(CameraOnPipeWire, ShortBuffersAreRefusedAndLaterGoodPicturesFlow) {
   EXPECT_EQ(count(extension_->err(), "sink buffer refused"), 1u) << extension_->err();
   bad->stop();
   auto good = feed({"--solid", "FF00FF00"});
-  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
+  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; }))
+      << viewer->out() << extension_->err() << good->out();
   for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
 }
 
