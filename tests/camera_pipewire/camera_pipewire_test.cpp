@@ -186,6 +186,20 @@ TEST_F(CameraOnPipeWire, AForeignFeederIsRefusedOnceAndTheTrustedOneKeepsFlowing
   EXPECT_EQ(count(extension_->err(), "sink stream refused client"), 1u) << extension_->err();
 }
 
+// The smallest picture, then the largest: each arrives in its format, the size change being a
+// renegotiation between the feeder and the sink.
+TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdAndFollowsAChange) {
+  auto viewer = view();
+  auto feeder = feed({"--size", "1x1", "--solid", "FF00FF00", "--resize", "3840x2160"});
+  EXPECT_TRUE(eventually([&] { return extension_->err().find("picture is now 1x1 -> format 0") != std::string::npos; }))
+      << extension_->err();
+  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.size == "1280x720" && s.center == kGreen; }))
+      << viewer->out();
+  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.size == "3840x2160" && s.center == kGreen; }))
+      << viewer->out() << extension_->err() << feeder->out();
+  EXPECT_NE(extension_->err().find("picture is now 3840x2160 -> format 3"), std::string::npos) << extension_->err();
+}
+
 // A buffer shorter than its size and stride say is refused with one line, and a good feeder that
 // comes after is shown.
 TEST_F(CameraOnPipeWire, ShortBuffersAreRefusedAndLaterGoodPicturesFlow) {
@@ -209,6 +223,7 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   auto viewer = view();
   auto odd_viewer = view({"--size", "640x480"});
   auto rgb = feed({"--rgb"});
+  auto too_large = feed({"--size", "3841x2160"});
   auto good = feed({"--solid", "FF00FF00"});
   ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
   ASSERT_TRUE(keeps_receiving(*viewer, 60));
