@@ -77,7 +77,7 @@ class KRDeviceSource final : public kavren::cmio::DeviceSource,
   void startSourceNow();
   void stopSourceNow();
   void startSinkNow();
-  void stopSinkNow();
+  void stopSinkNow(kavren::cmio::Client* stopping);
   void consumed(kavren::media::SampleBuffer* sample, uint64_t sequence, bool has_more);
 
   // The frame store: _lock guards these four fields and nothing else.

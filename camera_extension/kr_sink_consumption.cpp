@@ -13,7 +13,13 @@ constexpr uint64_t kRetryDelayNs = 4'000'000;  // after an empty or failed reque
 }
 
 void KRDeviceSource::startSink() { onQueue(&KRDeviceSource::startSinkNow); }
-void KRDeviceSource::stopSink() { onQueue(&KRDeviceSource::stopSinkNow); }
+// The client is read when the stop is asked for: a client authorised after this stop, before the
+// device queue runs it, keeps its place and is consumed from.
+void KRDeviceSource::stopSink() {
+  q_->async([weak = weak_from_this(), stopping = sink_->sinkClient()] {
+    if (auto self = weak.lock()) self->stopSinkNow(stopping.get());
+  });
+}
 
 void KRDeviceSource::startSinkNow() {
   sinkRunning_.store(true);
@@ -23,9 +29,9 @@ void KRDeviceSource::startSinkNow() {
 
 // The store drops its picture at once but keeps the picture size, so the source stream shows the
 // placeholder in the format of the last picture.
-void KRDeviceSource::stopSinkNow() {
+void KRDeviceSource::stopSinkNow(cmio::Client* stopping) {
   sinkRunning_.store(false);
-  sink_->setSinkClient(nullptr);
+  sink_->clearSinkClient(stopping);
   storeLatest(nullptr);
   g_log.log_default("sink stream stopped");
 }

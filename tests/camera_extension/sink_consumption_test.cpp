@@ -1,5 +1,7 @@
 // Sink consumption: the loop's start, pace and end, confirmations, a client taking over, and the
 // stop that clears the picture.
+#include <mutex>
+
 #include "extension_fixture.h"
 #include "kavren_ids.h"
 
@@ -113,6 +115,27 @@ TEST_F(SinkConsumption, ANewlyAuthorisedClientTakesOverAtTheNextRequest) {
     EXPECT_EQ(dev->copyLatestFresh().get(), from_second.get());
     EXPECT_EQ(first->count(), 1);  // the first client is no longer asked
   }
+}
+
+// One feeder stops and the next is authorised before the device queue has run that stop: the stop
+// must not take the new feeder's place.
+TEST_F(SinkConsumption, AFeederAuthorisedBeforeAnEarlierStopRanKeepsItsPlace) {
+  ASSERT_EQ(cmio::DeviceStartStream(device_id(), sink_id()), cmio::kStatusOk);
+  settle();
+  std::mutex gate;
+  gate.lock();
+  dev->q()->async([&] { std::lock_guard<std::mutex> wait(gate); });  // holds the device queue
+  ASSERT_EQ(cmio::DeviceStopStream(device_id(), sink_id()), cmio::kStatusOk);
+  cmio::testing::ScopedClient next(kavren::kCamToolSigningId);
+  auto queue = copy_queue();
+  auto portrait = picture(720, 1280);
+  enqueue(queue.get(), portrait.get());
+  ASSERT_EQ(cmio::DeviceStartStream(device_id(), sink_id()), cmio::kStatusOk);
+  gate.unlock();
+  settle();
+  EXPECT_EQ(dev->sink()->sinkClient().get(), next.client());
+  advance(4 * kMs);  // the loop's next request goes to the new feeder
+  EXPECT_EQ(dev->copyLatestFresh().get(), portrait.get());
 }
 
 TEST_F(SinkConsumption, StopClearsThePictureKeepsTheFormatAndEndsTheLoop) {

@@ -3,7 +3,10 @@
 // extension runs from a copy of its folder whose trusted-clients file lists the test feeder; a
 // copy of the feeder elsewhere is another program, and foreign.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +73,13 @@ class CameraOnPipeWire : public ::testing::Test {
     std::ofstream(folder / "trusted-clients") << "com.kavren.client.cam " << KAVREN_TEST_FEEDER << "\n";
     foreign_feeder_ = (fs::path(pw_.root()) / "foreign_feeder").string();
     fs::copy_file(KAVREN_TEST_FEEDER, foreign_feeder_);
-    extension_ = ChildProcess::start({(folder / "kavren_camera_extension").string()});
+    const std::string notify_path = pw_.root() + "/notify";
+    notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    notify_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(notify_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    extension_ = ChildProcess::start({(folder / "kavren_camera_extension").string()}, {"NOTIFY_SOCKET=" + notify_path});
     ASSERT_TRUE(extension_);
     ASSERT_TRUE(eventually([&] { return count(extension_->err(), "camera published") == 1; }))
         << extension_->err() << pw_.logs();
@@ -106,7 +115,20 @@ class CameraOnPipeWire : public ::testing::Test {
     return next_stats(viewer, [&](const Stats& s) { return s.frames >= start + more; });
   }
 
+  void TearDown() override {
+    if (notify_ >= 0) close(notify_);
+  }
+  // The datagrams the extension sent to its notify socket so far.
+  std::vector<std::string> notifications() {
+    char text[256];
+    ssize_t n;
+    while ((n = recv(notify_, text, sizeof text, MSG_DONTWAIT)) > 0) received_.emplace_back(text, size_t(n));
+    return received_;
+  }
+
   kavren::test::PipeWireInstance pw_;
+  int notify_ = -1;
+  std::vector<std::string> received_;
   std::string foreign_feeder_;
   std::unique_ptr<ChildProcess> extension_;
 };
@@ -186,6 +208,20 @@ TEST_F(CameraOnPipeWire, AForeignFeederIsRefusedOnceAndTheTrustedOneKeepsFlowing
   EXPECT_EQ(count(extension_->err(), "sink stream refused client"), 1u) << extension_->err();
 }
 
+// The smallest picture, then the largest: each arrives in its format, the size change being a
+// renegotiation between the feeder and the sink.
+TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdAndFollowsAChange) {
+  auto viewer = view();
+  auto feeder = feed({"--size", "1x1", "--solid", "FF00FF00", "--resize", "3840x2160"});
+  EXPECT_TRUE(eventually([&] { return extension_->err().find("picture is now 1x1 -> format 0") != std::string::npos; }))
+      << extension_->err();
+  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.size == "1280x720" && s.center == kGreen; }))
+      << viewer->out();
+  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.size == "3840x2160" && s.center == kGreen; }))
+      << viewer->out() << extension_->err() << feeder->out();
+  EXPECT_NE(extension_->err().find("picture is now 3840x2160 -> format 3"), std::string::npos) << extension_->err();
+}
+
 // A buffer shorter than its size and stride say is refused with one line, and a good feeder that
 // comes after is shown.
 TEST_F(CameraOnPipeWire, ShortBuffersAreRefusedAndLaterGoodPicturesFlow) {
@@ -197,7 +233,8 @@ TEST_F(CameraOnPipeWire, ShortBuffersAreRefusedAndLaterGoodPicturesFlow) {
   EXPECT_EQ(count(extension_->err(), "sink buffer refused"), 1u) << extension_->err();
   bad->stop();
   auto good = feed({"--solid", "FF00FF00"});
-  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
+  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; }))
+      << viewer->out() << extension_->err() << good->out();
   for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
 }
 
@@ -208,6 +245,7 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   auto viewer = view();
   auto odd_viewer = view({"--size", "640x480"});
   auto rgb = feed({"--rgb"});
+  auto too_large = feed({"--size", "3841x2160"});
   auto good = feed({"--solid", "FF00FF00"});
   ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
   ASSERT_TRUE(keeps_receiving(*viewer, 60));
@@ -219,6 +257,8 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
 // The server goes away under the running extension and comes back: the camera is published again
 // and a new viewer receives it, with no restart of the extension.
 TEST_F(CameraOnPipeWire, TheCameraReturnsWhenTheServerRestarts) {
+  ASSERT_TRUE(eventually([&] { return notifications().size() == 1; }));  // ready once published
+  EXPECT_EQ(notifications(), std::vector<std::string>{"READY=1"});
   pw_.stop_server();
   ASSERT_TRUE(pw_.start_server()) << pw_.error();
   ASSERT_TRUE(eventually([&] { return count(extension_->err(), "camera published") == 2; })) << extension_->err();
@@ -227,6 +267,7 @@ TEST_F(CameraOnPipeWire, TheCameraReturnsWhenTheServerRestarts) {
   auto feeder = feed({"--solid", "FF00FF00"});
   EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
   EXPECT_TRUE(extension_->running());
+  EXPECT_EQ(notifications().size(), 1u);  // readiness is told once per process
 }
 
 }  // namespace

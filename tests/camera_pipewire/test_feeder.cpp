@@ -1,7 +1,8 @@
 // test_feeder: a plain PipeWire producer linked to "KAVREN Camera Input", as any program could
 // make one. Options: --size WxH (1920x1080), --solid AARRGGBB (else a gradient), --fps N (30),
 // --frames N (then it stays linked and sends nothing more), --rgb (offers RGB instead of BGRA),
-// --short (every buffer claims one row less than the picture needs). Lines on standard output:
+// --short (every buffer claims one row less than the picture needs), --resize WxH (after 30
+// frames the picture takes this size: the stream offers it and renegotiates). Lines on standard output:
 // "format WxH", "sent N" once all --frames are out, "error TEXT".
 #include <pipewire/pipewire.h>
 #include <spa/param/buffers.h>
@@ -22,6 +23,7 @@ struct Feeder {
   int width = 1920, height = 1080, fps = 30;
   long frames = 0;  // 0: for ever
   bool solid = false, rgb = false, short_buffers = false;
+  int resize_width = 0, resize_height = 0;
   uint32_t colour = 0;
   pw_main_loop* loop = nullptr;
   pw_core* core = nullptr;
@@ -37,6 +39,28 @@ struct Feeder {
 void say(const char* fmt, auto... args) {
   std::printf(fmt, args...);
   std::fflush(stdout);
+}
+
+constexpr long kFramesBeforeResize = 30;
+
+const spa_pod* format_pod(Feeder* f, spa_pod_builder* b) {
+  spa_rectangle size = SPA_RECTANGLE(uint32_t(f->width), uint32_t(f->height));
+  spa_fraction rate = SPA_FRACTION(uint32_t(f->fps), 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(f->rgb ? SPA_VIDEO_FORMAT_RGB : SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+void resize(Feeder* f) {
+  f->width = f->resize_width;
+  f->height = f->resize_height;
+  f->negotiated = false;
+  uint8_t bytes[512];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+  const spa_pod* format = format_pod(f, &b);
+  pw_stream_update_params(f->stream, &format, 1);
 }
 
 void on_timer(void* data, uint64_t) {
@@ -62,11 +86,18 @@ void on_timer(void* data, uint64_t) {
   pw_stream_queue_buffer(f->stream, b);
   pw_stream_trigger_process(f->stream);
   if (++f->sent == f->frames) say("sent %ld\n", f->sent);
+  if (f->sent == kFramesBeforeResize && f->resize_width > 0) resize(f);
 }
 
 void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   auto* f = static_cast<Feeder*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0 || int(info.size.width) != f->width ||
+      int(info.size.height) != f->height) {
+    say("error negotiated another format\n");
+    return;
+  }
   uint8_t bytes[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   const int32_t stride = f->width * 4;
@@ -101,13 +132,7 @@ void open_sink(Feeder* f, const char* serial) {
   pw_stream_add_listener(f->stream, &f->stream_listener, &events, f);
   uint8_t bytes[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  spa_rectangle size = SPA_RECTANGLE(uint32_t(f->width), uint32_t(f->height));
-  spa_fraction rate = SPA_FRACTION(uint32_t(f->fps), 1);
-  const auto* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_Id(f->rgb ? SPA_VIDEO_FORMAT_RGB : SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+  const spa_pod* format = format_pod(f, &b);
   pw_stream_connect(f->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER |
                                                  PW_STREAM_FLAG_MAP_BUFFERS),
@@ -147,6 +172,8 @@ int main(int argc, char** argv) {
       f.rgb = true;
     } else if (arg == "--short") {
       f.short_buffers = true;
+    } else if (arg == "--resize") {
+      std::sscanf(argv[++i], "%dx%d", &f.resize_width, &f.resize_height);
     }
   }
   pw_init(&argc, &argv);
