@@ -182,7 +182,7 @@ void CameraDriver::deliver(const spa_buffer& buffer) {
   core::Ref<media::PixelBuffer> image;
   if (pool_->create_buffer(&image) != media::kStatusOk) return drop("no memory for the frame");
   (void)image->lock(media::kLockReadWrite);
-  const std::string why = convert_frame(frame, image->base_address(), int32_t(image->bytes_per_row()));
+  const std::string why = convert_frame(frame, image->base_address(), int32_t(image->bytes_per_row()), scratch_);
   (void)image->unlock(media::kLockReadWrite);
   if (!why.empty()) return drop(why);
   auto description = media::FormatDescription::make_for_image(image.get());

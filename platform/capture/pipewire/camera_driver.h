@@ -62,6 +62,7 @@ class CameraDriver final : public DeviceDriver {
   core::Ref<VideoDataOutput> output_;
   std::optional<Layout> layout_;  // as negotiated
   core::Ref<media::PixelBufferPool> pool_;
+  std::vector<uint8_t> scratch_;  // the converter's, kept from frame to frame
   bool reported_ = false;  // the loss or the failure has been posted
   uint64_t dropped_ = 0;
 };

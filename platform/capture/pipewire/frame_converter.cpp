@@ -69,7 +69,10 @@ bool whole_jpeg(const uint8_t* data, size_t size) {
          data[size - 1] == 0xD9;
 }
 
-std::string mjpeg(const CameraFrame& f, uint8_t* dst, int32_t dst_stride) {
+// JPEG pictures hold full-range YCbCr. libyuv's one-step MJPGToARGB converts them with the
+// studio-range matrix (191 grey comes out as 204), so the planes are decoded first and then
+// converted with the JPEG matrix.
+std::string mjpeg(const CameraFrame& f, uint8_t* dst, int32_t dst_stride, std::vector<uint8_t>& scratch) {
   const FramePlane& p = f.planes[0];
   int jw = 0, jh = 0;
   if (!whole_jpeg(p.data, p.size) || libyuv::MJPGSize(p.data, p.size, &jw, &jh) != 0) {
@@ -78,7 +81,14 @@ std::string mjpeg(const CameraFrame& f, uint8_t* dst, int32_t dst_stride) {
   if (jw != f.width || jh != f.height) {
     return core::format("MJPEG frame of %dx%d where %dx%d was agreed", jw, jh, f.width, f.height);
   }
-  if (libyuv::MJPGToARGB(p.data, p.size, dst, dst_stride, jw, jh, jw, jh) != 0) {
+  const int32_t cw = (jw + 1) / 2, ch = (jh + 1) / 2;
+  const size_t luma = size_t(jw) * jh, chroma = size_t(cw) * ch;
+  if (scratch.size() < luma + 2 * chroma) scratch.resize(luma + 2 * chroma);
+  uint8_t* y = scratch.data();
+  uint8_t* u = y + luma;
+  uint8_t* v = u + chroma;
+  if (libyuv::MJPGToI420(p.data, p.size, y, jw, u, cw, v, cw, jw, jh, jw, jh) != 0 ||
+      libyuv::J420ToARGB(y, jw, u, cw, v, cw, dst, dst_stride, jw, jh) != 0) {
     return core::format("corrupt MJPEG frame of %zu bytes", p.size);
   }
   return {};
@@ -86,11 +96,12 @@ std::string mjpeg(const CameraFrame& f, uint8_t* dst, int32_t dst_stride) {
 
 }  // namespace
 
-std::string convert_frame(const CameraFrame& f, uint8_t* dst, int32_t dst_stride) {
+std::string convert_frame(const CameraFrame& f, uint8_t* dst, int32_t dst_stride,
+                          std::vector<uint8_t>& scratch) {
   if (f.plane_count < 1 || f.planes[0].data == nullptr || f.width < 1 || f.height < 1) {
     return "camera frame without data";
   }
-  if (f.kind == PixelKind::kMJPEG) return mjpeg(f, dst, dst_stride);
+  if (f.kind == PixelKind::kMJPEG) return mjpeg(f, dst, dst_stride, scratch);
   const int32_t w = f.width, h = f.height;
   if (f.kind == PixelKind::kNV12 || f.kind == PixelKind::kI420) {
     Plane p[3];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "camera_formats.h"
 
@@ -28,6 +29,8 @@ struct CameraFrame {
 
 // Writes the frame as BGRA rows of dst_stride bytes. Returns an empty string on success, else why
 // the frame was refused (dst is then left in an unspecified state and must not be delivered).
-std::string convert_frame(const CameraFrame& frame, uint8_t* dst, int32_t dst_stride);
+// `scratch` holds the decoded planes of an MJPEG frame; it grows once to the largest frame.
+std::string convert_frame(const CameraFrame& frame, uint8_t* dst, int32_t dst_stride,
+                          std::vector<uint8_t>& scratch);
 
 }  // namespace kavren::capture::pipewire

@@ -71,9 +71,9 @@ struct Callbacks {
     for (uint32_t i = 0; i < info->n_params; ++i) {
       if (info->params[i].id != SPA_PARAM_EnumFormat || !(info->params[i].flags & SPA_PARAM_INFO_READ)) continue;
       e->offers.clear();
-      e->enum_seq = e->server->next_seq_++;
-      pw_node_enum_params(reinterpret_cast<pw_node*>(e->proxy), e->enum_seq, SPA_PARAM_EnumFormat, 0,
-                          UINT32_MAX, nullptr);
+      // The answers carry the sequence number the call returns.
+      e->enum_seq = pw_node_enum_params(reinterpret_cast<pw_node*>(e->proxy), 0, SPA_PARAM_EnumFormat, 0,
+                                        UINT32_MAX, nullptr);
     }
   }
   static void node_param(void* data, int seq, uint32_t id, uint32_t, uint32_t, const spa_pod* param) {

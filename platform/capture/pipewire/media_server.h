@@ -87,7 +87,6 @@ class MediaServer {
   };
   std::vector<Watch> watches_;
   uint64_t next_watch_ = 1;
-  int next_seq_ = 1;
 
   friend struct Callbacks;
 };
