@@ -145,6 +145,19 @@ TEST_F(PipeWireCapture, CamerasOfOtherFormatsArriveConverted) {
   }
 }
 
+TEST_F(PipeWireCapture, RateTheCameraDoesNotOfferIsRefusedWithItsRatesAndCapturingGoesOn) {
+  auto camera = test_camera("cam_fixed", "yuy2");  // 30 frames/s only
+  auto tool = capture("cam_fixed", "25");
+  ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
+  EXPECT_EQ(region_->status().message, "Test yuy2 640x480 @ 25");
+  expect_bars(4);
+  stop_and_expect_exit0(*tool);
+  EXPECT_EQ(tool->err(),
+            "[kavren_cam] frame rate not accepted: set_active_video_min_frame_duration: unsupported frame "
+            "duration 1000/25000 s; the active format supports 30-30 fps\n"
+            "[kavren_cam] capturing Test yuy2: 640x480 @ 25 fps (asked 640x480 @ 25)\n");
+}
+
 TEST_F(PipeWireCapture, UnpluggedCameraEndsTheCaptureWith8) {
   ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
   auto tool = capture("fakecam");

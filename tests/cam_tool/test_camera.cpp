@@ -7,11 +7,6 @@
 // is shorter than its rows), corrupt (every other MJPEG frame is cut in half), vanish (the program
 // ends as soon as a consumer has agreed on a format). key=value pairs become node properties.
 // SIGTERM or SIGINT end it.
-#include <cstddef>
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-#include <libyuv.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -23,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "test_pattern.h"
+#include "test_pictures.h"
 
 namespace {
 
@@ -39,51 +34,10 @@ struct Camera {
   spa_source* timer = nullptr;
 };
 
-std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t>& bgra, int w, int h) {
-  std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  libyuv::ARGBToRAW(bgra.data(), w * 4, rgb.data(), w * 3, w, h);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = rgb.data() + size_t(c.next_scanline) * w * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uint8_t> jpeg(out, out + size);
-  free(out);
-  return jpeg;
-}
-
 void make_frame(Camera& cam) {
-  const int w = cam.width, h = cam.height;
-  std::vector<uint8_t> bgra(size_t(w) * h * 4);
-  kavren::test::draw_bars(bgra.data(), w, h);
-  if (cam.format == "bgra") {
-    cam.stride = w * 4;
-    cam.frame = bgra;
-  } else if (cam.format == "yuy2") {
-    cam.stride = (w + 1) / 2 * 4;
-    cam.frame.resize(size_t(cam.stride) * h);
-    libyuv::ARGBToYUY2(bgra.data(), w * 4, cam.frame.data(), cam.stride, w, h);
-  } else if (cam.format == "gray") {
-    cam.stride = w;
-    cam.frame.assign(size_t(w) * h, 128);
-  } else {
-    cam.frame = encode_jpeg(bgra, w, h);
-  }
+  kavren::test::Picture picture = kavren::test::bars_picture(cam.format, cam.width, cam.height);
+  cam.frame = std::move(picture.bytes);
+  cam.stride = picture.stride;
 }
 
 const spa_pod* build_format(spa_pod_builder* b, const Camera& cam) {
