@@ -74,7 +74,7 @@ class PipeWireCapture : public ::testing::Test {
       EXPECT_TRUE(kavren::test::shows_bars(pixels.data(), w, h, size_t(w) * 4, tolerance));
     }
     const uint32_t frames = region_->status().frames;
-    EXPECT_TRUE(eventually([&] { return region_->status().frames >= frames + 10; }));
+    EXPECT_TRUE(eventually([&] { return region_->status().frames >= frames + 10; })) << pw_.logs();
   }
   void stop_and_expect_exit0(ChildProcess& tool) {
     region_->request_stop();

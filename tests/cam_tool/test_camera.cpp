@@ -6,7 +6,7 @@
 // FORMAT: bgra, yuy2, mjpeg, or gray (a format nobody converts). MODE: short (every other frame
 // is shorter than its rows), corrupt (every other MJPEG frame is cut in half), vanish (the program
 // ends as soon as a consumer has agreed on a format). key=value pairs become node properties.
-// SIGTERM or SIGINT end it.
+// SIGTERM or SIGINT end it; it then prints "sent N" (the frames it produced) on standard output.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   pw_stream_connect(cam.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
   pw_main_loop_run(cam.loop);
+  std::printf("sent %llu\n", static_cast<unsigned long long>(cam.sent));
   pw_stream_destroy(cam.stream);
   pw_core_disconnect(core);
   pw_context_destroy(context);

@@ -96,7 +96,10 @@ void CameraDriver::start(Session* session, VideoDataOutput* output, const Stream
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
   const spa_pod* params[] = {build_format(&b, offers_.at(index), settings.frame_duration)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS);
+  // Frames are taken on the stream's own thread, so each buffer goes back to the camera within its
+  // cycle even while other threads are busy (a camera out of buffers may stop for good).
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                  PW_STREAM_FLAG_RT_PROCESS);
   if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     reported_ = true;
     post_session_runtime_error(session_, Error::make(kErrorStream, "cannot connect to the camera").get());
@@ -113,11 +116,12 @@ void CameraDriver::stop() {
 void CameraDriver::stop_locked() {
   if (watch_ != 0) server_.unwatch(watch_);
   watch_ = 0;
-  if (stream_ != nullptr) pw_stream_destroy(stream_);
+  if (stream_ != nullptr) pw_stream_destroy(stream_);  // no frame is taken after it returns
   stream_ = nullptr;
   output_ = nullptr;
   session_ = nullptr;
   device_ = nullptr;
+  std::lock_guard<std::mutex> format_lock(format_mutex_);
   layout_.reset();
   pool_ = nullptr;
 }
@@ -139,36 +143,57 @@ void CameraDriver::on_state_changed(void* data, pw_stream_state, pw_stream_state
 void CameraDriver::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<CameraDriver*>(data);
   if (id != SPA_PARAM_Format) return;
-  self->layout_.reset();
-  self->pool_ = nullptr;
+  std::optional<Layout> layout;
+  core::Ref<media::PixelBufferPool> pool;
   spa_video_info info{};
-  if (param == nullptr || spa_format_video_parse(param, &info) < 0) return;
-  std::optional<PixelKind> kind;
-  spa_rectangle size{};
-  if (info.media_subtype == SPA_MEDIA_SUBTYPE_raw) {
-    kind = kind_of_raw(info.info.raw.format);
-    size = info.info.raw.size;
-  } else if (info.media_subtype == SPA_MEDIA_SUBTYPE_mjpg) {
-    kind = PixelKind::kMJPEG;
-    size = info.info.mjpg.size;
+  if (param != nullptr && spa_format_video_parse(param, &info) >= 0) {
+    std::optional<PixelKind> kind;
+    spa_rectangle size{};
+    if (info.media_subtype == SPA_MEDIA_SUBTYPE_raw) {
+      kind = kind_of_raw(info.info.raw.format);
+      size = info.info.raw.size;
+    } else if (info.media_subtype == SPA_MEDIA_SUBTYPE_mjpg) {
+      kind = PixelKind::kMJPEG;
+      size = info.info.mjpg.size;
+    }
+    pool = make_pool(int32_t(size.width), int32_t(size.height));
+    if (kind && pool) {
+      layout = Layout{*kind, int32_t(size.width), int32_t(size.height)};
+    } else {
+      logger().log_error("the camera agreed on a format that cannot be converted (%ux%u)", size.width, size.height);
+    }
   }
-  self->pool_ = make_pool(int32_t(size.width), int32_t(size.height));
-  if (!kind || !self->pool_) {
-    logger().log_error("the camera agreed on a format that cannot be converted (%ux%u)", size.width, size.height);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(self->format_mutex_);
+    self->layout_ = layout;
+    self->pool_ = layout ? std::move(pool) : nullptr;
   }
-  self->layout_ = Layout{*kind, int32_t(size.width), int32_t(size.height)};
+  if (!layout) return;
+  // Room for the camera to go on filling buffers while one is being converted here.
+  uint8_t buffer[256];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+  const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(8, 2, 16)))};
+  pw_stream_update_params(self->stream_, params, 1);
 }
 
+// Takes every buffer that is ready and delivers the newest: a buffer left queued here would be
+// one the camera cannot fill again, and one process call may find several when this thread lags.
 void CameraDriver::on_process(void* data) {
   auto* self = static_cast<CameraDriver*>(data);
-  pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-  if (b == nullptr) return;
-  self->deliver(*b->buffer);
-  pw_stream_queue_buffer(self->stream_, b);
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+    if (newest != nullptr) pw_stream_queue_buffer(self->stream_, newest);
+    newest = b;
+  }
+  if (newest == nullptr) return;
+  self->deliver(*newest->buffer);
+  pw_stream_queue_buffer(self->stream_, newest);
 }
 
 void CameraDriver::deliver(const spa_buffer& buffer) {
+  std::lock_guard<std::mutex> lock(format_mutex_);
   if (!layout_ || !output_ || buffer.n_datas < 1) return;
   CameraFrame frame{layout_->kind, layout_->width, layout_->height, {}, int(std::min(buffer.n_datas, 3u))};
   for (int i = 0; i < frame.plane_count; ++i) {

@@ -5,6 +5,7 @@
 #include <pipewire/stream.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -53,17 +54,22 @@ class CameraDriver final : public DeviceDriver {
   const uint64_t serial_;
   const std::vector<FormatOffer> offers_;
 
-  // Between start() and stop(), touched under the connection's lock.
+  // Between start() and stop(), touched under the connection's lock; frames are taken on the
+  // stream's thread, which reads the session's fields only while the stream exists.
   pw_stream* stream_ = nullptr;
   spa_hook stream_listener_{};
   uint64_t watch_ = 0;
   Session* session_ = nullptr;  // the session stops us before it goes
   Device* device_ = nullptr;    // kept alive by the session's input
   core::Ref<VideoDataOutput> output_;
-  std::optional<Layout> layout_;  // as negotiated
-  core::Ref<media::PixelBufferPool> pool_;
-  std::vector<uint8_t> scratch_;  // the converter's, kept from frame to frame
   bool reported_ = false;  // the loss or the failure has been posted
+
+  // The negotiated format, set on the connection's thread and read on the stream's.
+  std::mutex format_mutex_;
+  std::optional<Layout> layout_;
+  core::Ref<media::PixelBufferPool> pool_;
+  // The stream's thread only.
+  std::vector<uint8_t> scratch_;  // the converter's, kept from frame to frame
   uint64_t dropped_ = 0;
 };
 
