@@ -131,7 +131,8 @@ TEST(CaptureFormats, RangesBecomeCommonSizesAndListsStayAsTheyAre) {
   const auto offers = pw::offers_from_param(range);
   std::vector<std::string> seen;
   for (const auto& o : offers) {
-    seen.push_back(std::string(pw::kind_name(o.kind)) + " " + std::to_string(o.width) + "x" + std::to_string(o.height));
+    const char* kind = o.kind == PixelKind::kYUY2 ? "YUY2" : o.kind == PixelKind::kNV12 ? "NV12" : "?";
+    seen.push_back(std::string(kind) + " " + std::to_string(o.width) + "x" + std::to_string(o.height));
     EXPECT_EQ(o.max_rate(), 60);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"YUY2 640x480", "YUY2 800x600", "YUY2 960x540",

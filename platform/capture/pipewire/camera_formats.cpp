@@ -106,11 +106,6 @@ spa_video_format raw_format_of(PixelKind kind) {
   return SPA_VIDEO_FORMAT_ENCODED;
 }
 
-const char* kind_name(PixelKind kind) {
-  static constexpr const char* kNames[] = {"BGRA", "BGRx", "RGB", "YUY2", "UYVY", "NV12", "I420", "MJPEG"};
-  return kNames[static_cast<int>(kind)];
-}
-
 double FormatOffer::max_rate() const {
   double maximum = 0.0;
   for (const auto& r : ranges) maximum = std::max(maximum, r.max_frame_rate);

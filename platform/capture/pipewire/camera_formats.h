@@ -19,7 +19,6 @@ enum class PixelKind { kBGRA, kBGRx, kRGB, kYUY2, kUYVY, kNV12, kI420, kMJPEG };
 // The kind of a raw video format, or none for one this back end cannot convert.
 std::optional<PixelKind> kind_of_raw(spa_video_format format);
 spa_video_format raw_format_of(PixelKind kind);  // SPA_VIDEO_FORMAT_ENCODED for MJPEG
-const char* kind_name(PixelKind kind);
 
 // One size of one picture format and the rates the camera offers for it.
 struct FormatOffer {

@@ -1,6 +1,5 @@
 #include "media_server.h"
 
-#include <spa/utils/result.h>
 
 #include <algorithm>
 #include <cerrno>
