@@ -37,15 +37,14 @@ class PipeWireCapture : public ::testing::Test {
   }
   static bool listed(const std::string& text) { return cam({"list"}).out.find(text) != std::string::npos; }
 
-  // A test camera (see test_camera.cpp), once kavren_cam's list shows `shown` (by default its id).
+  // A test camera (see test_camera.cpp) in one of its modes, once kavren_cam lists it.
   std::unique_ptr<ChildProcess> test_camera(const std::string& node, const std::string& format,
-                                            const std::vector<std::string>& more = {},
-                                            const std::string& shown = "") {
+                                            const std::string& mode = "") {
     std::vector<std::string> argv{KAVREN_TEST_CAMERA_PATH, node, "Test " + format, format, "640", "480", "30"};
-    argv.insert(argv.end(), more.begin(), more.end());
+    if (!mode.empty()) argv.push_back(mode);
     auto camera = ChildProcess::start(argv);
-    const std::string text = shown.empty() ? "\"id\":\"" + node + "\"" : shown;
-    EXPECT_TRUE(camera && eventually([&] { return listed(text); })) << (camera ? camera->err() : "");
+    EXPECT_TRUE(camera && eventually([&] { return listed("\"id\":\"" + node + "\""); }))
+        << (camera ? camera->err() : "");
     return camera;
   }
   std::unique_ptr<ChildProcess> capture(const std::string& id, const std::string& fps = "30") {
@@ -96,15 +95,17 @@ class PipeWireCapture : public ::testing::Test {
 TEST_F(PipeWireCapture, ListShowsTheCamerasButNotTheVirtualCamera) {
   EXPECT_EQ(cam({"list"}).out, R"({"auth":"authorized","cams":[],"kavren":false,"ok":1})" "\n");
   ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\" device.product.name=FakeModel"));
-  auto ours = test_camera("kavren_source", "bgra",
-                          {std::string("kavren.device.uid=") + kavren::kCameraDeviceUID, "node.description=KAVREN Camera"},
-                          "\"kavren\":true");
+  auto extension = ChildProcess::start({KAVREN_EXTENSION_PROGRAM});  // publishes the virtual camera
+  ASSERT_TRUE(extension);
+  ASSERT_TRUE(eventually([&] { return listed("\"kavren\":true"); })) << extension->err();
   const auto list = cam({"list"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out,
             R"({"auth":"authorized","cams":[{"id":"fakecam","model":"FakeModel","name":"Fake Cam"}],"kavren":true,"ok":1})"
             "\n");
   EXPECT_EQ(cam({"auth"}).out, R"({"auth":"authorized","ok":1})" "\n");
+  const auto virtual_camera = cam({"capture", name_, kavren::kCameraDeviceUID, "640", "480", "30"});
+  EXPECT_EQ(virtual_camera.exit_code, 6);
 }
 
 TEST_F(PipeWireCapture, WithoutAServerThePermissionIsRestricted) {
@@ -171,7 +172,7 @@ TEST_F(PipeWireCapture, UnpluggedCameraEndsTheCaptureWith8) {
 }
 
 TEST_F(PipeWireCapture, CameraThatVanishesWhileAgreeingOnAFormatCountsAsUnplugged) {
-  auto camera = test_camera("cam_vanish", "yuy2", {"vanish"});
+  auto camera = test_camera("cam_vanish", "yuy2", "vanish");
   auto tool = capture("cam_vanish");
   ASSERT_TRUE(tool->wait());
   EXPECT_EQ(tool->exit_code(), 8);
@@ -200,7 +201,7 @@ TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
                         Case{"mjpeg", "corrupt", "corrupt MJPEG frame of", 8}}) {
     SCOPED_TRACE(c.mode);
     const std::string node = std::string("cam_") + c.mode;
-    auto camera = test_camera(node, c.format, {c.mode});
+    auto camera = test_camera(node, c.format, c.mode);
     auto tool = capture(node);
     expect_bars(c.tolerance);
     stop_and_expect_exit0(*tool);

@@ -1,11 +1,11 @@
 // A camera for the integration tests and benchmarks: a PipeWire video source node that drives
 // itself at a fixed rate and shows the test bars in one picture format.
 //
-//   kavren_test_camera NODE_NAME DESCRIPTION FORMAT WIDTH HEIGHT FPS [MODE] [key=value ...]
+//   kavren_test_camera NODE_NAME DESCRIPTION FORMAT WIDTH HEIGHT FPS [MODE]
 //
 // FORMAT: bgra, yuy2, mjpeg, or gray (a format nobody converts). MODE: short (every other frame
 // is shorter than its rows), corrupt (every other MJPEG frame is cut in half), vanish (the program
-// ends as soon as a consumer has agreed on a format). key=value pairs become node properties.
+// ends as soon as a consumer has agreed on a format).
 // SIGTERM or SIGINT end it; it then prints "sent N" (the frames it produced) on standard output.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -114,7 +114,7 @@ void quit(void* data, int) { pw_main_loop_quit(static_cast<Camera*>(data)->loop)
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: %s NODE_NAME DESCRIPTION FORMAT W H FPS [MODE] [key=value ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s NODE_NAME DESCRIPTION FORMAT W H FPS [MODE]\n", argv[0]);
     return 1;
   }
   pw_init(&argc, &argv);
@@ -125,14 +125,7 @@ int main(int argc, char** argv) {
   cam.fps = std::max(1, std::atoi(argv[6]));
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, argv[1],
                                            PW_KEY_NODE_DESCRIPTION, argv[2], nullptr);
-  for (int i = 7; i < argc; ++i) {
-    const char* eq = std::strchr(argv[i], '=');
-    if (eq == nullptr) {
-      cam.mode = argv[i];
-    } else {
-      pw_properties_set(props, std::string(argv[i], size_t(eq - argv[i])).c_str(), eq + 1);
-    }
-  }
+  if (argc > 7) cam.mode = argv[7];
   make_frame(cam);
 
   cam.loop = pw_main_loop_new(nullptr);
