@@ -48,7 +48,7 @@ SinkNode::SinkNode(ServiceConnection& connection, pw_core* core, core::Ref<Strea
   }();
   pw_ = pw_stream_new(core, stream_->localized_name().c_str(), props);
   if (pw_ == nullptr) return;
-  life_ = std::make_shared<pw_stream*>(pw_);
+  life_ = std::make_shared<SinkNode*>(this);
   pw_stream_add_listener(pw_, &listener_, &events, this);
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
@@ -90,6 +90,7 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     self->size_ = {0, 0};
     return;
   }
+  self->forget_buffers();
   self->size_ = {int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
@@ -125,6 +126,20 @@ void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
     slot->data_size = d.maxsize;
   }
   self->slots_[buffer] = std::move(slot);
+}
+
+// On the loop thread: a buffer the extension let go of goes back to the feeder, if it is still a
+// buffer of the stream.
+void SinkNode::give_back(const std::shared_ptr<Slot>& slot) {
+  auto it = slots_.find(slot->buffer);
+  if (slot->removed || it == slots_.end() || it->second != slot) return;
+  pw_stream_queue_buffer(pw_, slot->buffer);
+}
+
+// Every buffer of the stream is about to go (a new format, or the feeder left): none is handed
+// back any more.
+void SinkNode::forget_buffers() {
+  for (auto& [buffer, slot] : slots_) slot->removed = true;
 }
 
 void SinkNode::on_remove_buffer(void* data, pw_buffer* buffer) {
@@ -194,9 +209,11 @@ void SinkNode::take(pw_buffer* b, Client* feeder) {
   last_refusal_.clear();
   const spa_data& d = b->buffer->datas[0];
   const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(size_.width) * 4;
-  auto release = [slot, life = std::weak_ptr<pw_stream*>(life_), connection = &connection_] {
-    ServiceConnection::Lock lock(*connection);
-    if (auto stream = life.lock(); stream && !slot->removed) pw_stream_queue_buffer(*stream, slot->buffer);
+  auto release = [slot, life = std::weak_ptr<SinkNode*>(life_), connection = &connection_] {
+    connection->on_loop([slot, life] {
+      auto node = life.lock();
+      if (node) (*node)->give_back(slot);
+    });
   };
   auto image = media::PixelBuffer::wrap(size_.width, size_.height, stride, slot->data + d.chunk->offset, -1,
                                         std::move(release));
@@ -252,7 +269,7 @@ void SinkNode::answer(Held held, core::Ref<media::SampleBuffer> sample) {
 void SinkNode::feeder_linked(uint32_t link, Client* client) {
   feeders_[link] = {core::Ref<Client>::retain(client), Verdict::kPending};
   if (refused_.count(client->client_id()) != 0) return decided(link, kStatusNotPermitted);
-  connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<pw_stream*>(life_)](Status status) {
+  connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<SinkNode*>(life_)](Status status) {
     if (!life.expired()) decided(link, status);
   });
 }
@@ -279,6 +296,7 @@ void SinkNode::feeder_unlinked(uint32_t link) {
     if (f.client->client_id() == id) return;  // it still feeds through another link
   }
   std::erase_if(received_, [&](const Received& r) { return r.client_id == id; });
+  if (feeders_.empty()) forget_buffers();
   for (auto h = held_.begin(); h != held_.end();) {
     if (h->client->client_id() == id) {
       Held held = std::move(*h);
