@@ -69,7 +69,7 @@ class SinkNode {
   Client* accepted_feeder() const;
   void take(pw_buffer* b, Client* feeder);
   // Why a buffer cannot be read as a picture of the negotiated size, or "".
-  std::string check(const pw_buffer* b, const Slot* slot) const;
+  std::string check(const Slot* slot) const;
   void refuse_buffer(pw_buffer* b, const std::string& reason);
   void answer(Held held, core::Ref<media::SampleBuffer> sample);
 
