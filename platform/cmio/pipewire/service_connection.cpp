@@ -448,6 +448,17 @@ void ServiceConnection::pick_format(Stream* stream, int64_t index, spa_fraction 
   });
 }
 
+void ServiceConnection::on_loop(std::function<void()> work) {
+  auto* item = new std::function<void()>(std::move(work));
+  auto run = [](spa_loop*, bool, uint32_t, const void* data, size_t, void*) -> int {
+    std::unique_ptr<std::function<void()>> owned(*static_cast<std::function<void()>* const*>(data));
+    (*owned)();
+    return 0;
+  };
+  Lock lock(*this);  // one producer at a time on the loop's invoke queue
+  pw_loop_invoke(pw_thread_loop_get_loop(loop_), run, 0, &item, sizeof item, false, nullptr);
+}
+
 void ServiceConnection::destroy_link(uint32_t link_id) {
   if (registry_ != nullptr) pw_registry_destroy(registry_, link_id);
 }

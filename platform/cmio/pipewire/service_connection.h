@@ -64,6 +64,8 @@ class ServiceConnection {
   void refresh_formats(Stream* stream);
   // A consumer of the source node negotiated a format: set as that client's pick.
   void pick_format(Stream* stream, int64_t index, spa_fraction rate);
+  // Runs work on the loop thread, later (at once when called there).
+  void on_loop(std::function<void()> work);
   // Removes a link from the server (a refused feeder's).
   void destroy_link(uint32_t link_id);
   // A node reached the server; readiness is told once all nodes are there.
