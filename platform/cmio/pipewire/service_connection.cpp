@@ -128,6 +128,7 @@ void ServiceConnection::connect_now() {
   ever_connected_ = true;
   ++generation_;
   published_nodes_ = 0;
+  server_answered_ = false;
   pw_core_add_listener(core_, &core_listener_, &core_events, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
@@ -151,8 +152,10 @@ void ServiceConnection::on_retry(void* data, uint64_t) {
 void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<ServiceConnection*>(data);
   if (id != PW_ID_CORE || res != -EPIPE || self->lost_) return;
-  g_service_log.log_error("the PipeWire server went away (%{public}s); connecting again",
-                          message != nullptr ? message : "");
+  if (self->server_answered_) {
+    g_service_log.log_error("the PipeWire server went away (%{public}s); connecting again",
+                            message != nullptr ? message : "");
+  }
   self->lost_ = true;
   self->schedule_retry(1);
 }
@@ -232,6 +235,7 @@ SinkNode* ServiceConnection::sink_node(const Stream* stream) {
 void ServiceConnection::on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                                   const spa_dict* props) {
   auto* self = static_cast<ServiceConnection*>(data);
+  self->server_answered_ = true;
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     const uint32_t pid = dict_id(props, PW_KEY_SEC_PID);
     self->client_pids_[id] = pid == SPA_ID_INVALID ? 0 : int32_t(pid);

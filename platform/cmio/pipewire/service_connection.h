@@ -129,6 +129,9 @@ class ServiceConnection {
   spa_source* retry_ = nullptr;
   bool retry_armed_ = false;
   bool lost_ = false;
+  // The server of this connection has answered (its registry listed something): a socket that
+  // accepted us while its server was shutting down is no server that went away.
+  bool server_answered_ = false;
   uint64_t generation_ = 0;  // of the connection: a publication prepared for an older one is dropped
   size_t expected_nodes_ = 0;
   size_t published_nodes_ = 0;
