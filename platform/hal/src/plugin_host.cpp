@@ -41,6 +41,8 @@ struct PlugInHost::Port {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool attached = true;
+  bool keep_records = true;
+  PlugInListener* listener = nullptr;
   std::map<std::string, core::Ref<core::Object>, std::less<>> storage;
   std::vector<Notification> notifications;
   std::vector<ConfigurationRequest> requests;
@@ -58,12 +60,17 @@ std::string key_text(CFObject key) {
 OSStatus properties_changed(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
                             const AudioObjectPropertyAddress* addresses) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
-  std::lock_guard<std::mutex> lock(port->mutex);
-  if (!port->attached) return 0;
   Notification notification{object, {}, std::this_thread::get_id()};
   if (addresses != nullptr) notification.addresses.assign(addresses, addresses + count);
-  port->notifications.push_back(std::move(notification));
-  port->changed.notify_all();
+  PlugInListener* listener = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    if (!port->attached) return 0;
+    listener = port->listener;
+    if (port->keep_records) port->notifications.push_back(notification);
+    port->changed.notify_all();
+  }
+  if (listener != nullptr) listener->properties_changed(notification);
   return 0;
 }
 
@@ -81,18 +88,30 @@ OSStatus copy_from_storage(AudioServerPlugInHostRef host, CFObject key, CFObject
 
 OSStatus write_to_storage(AudioServerPlugInHostRef host, CFObject key, CFObject value) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
-  std::lock_guard<std::mutex> lock(port->mutex);
-  if (!port->attached) return 0;
-  port->storage[key_text(key)] = core::Ref<core::Object>::retain(const_cast<core::Object*>(value));
+  const std::string text = key_text(key);
+  PlugInListener* listener = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    if (!port->attached) return 0;
+    listener = port->listener;
+    port->storage[text] = core::Ref<core::Object>::retain(const_cast<core::Object*>(value));
+  }
+  if (listener != nullptr) listener->storage_written(text, value);
   return 0;
 }
 
 OSStatus request_configuration_change(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action, void*) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
-  std::lock_guard<std::mutex> lock(port->mutex);
-  if (!port->attached) return 0;
-  port->requests.push_back({device, action, std::this_thread::get_id()});
-  port->changed.notify_all();
+  const ConfigurationRequest request{device, action, std::this_thread::get_id()};
+  PlugInListener* listener = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    if (!port->attached) return 0;
+    listener = port->listener;
+    if (port->keep_records) port->requests.push_back(request);
+    port->changed.notify_all();
+  }
+  if (listener != nullptr) listener->configuration_requested(request);
   return 0;
 }
 
@@ -214,6 +233,8 @@ std::unique_ptr<PlugInHost> PlugInHost::open(std::string_view bundle_folder, con
   }
   host->driver_ = static_cast<AudioServerPlugInDriverRef>(driver);
   host->port_ = new_port();
+  host->port_->keep_records = options.keep_records;
+  host->port_->listener = options.listener;
   return host;
 }
 
@@ -221,6 +242,7 @@ PlugInHost::~PlugInHost() {
   if (port_ != nullptr) {
     std::lock_guard<std::mutex> lock(port_->mutex);
     port_->attached = false;
+    port_->listener = nullptr;
     port_->storage.clear();
   }
   if (!private_module_.empty()) {
