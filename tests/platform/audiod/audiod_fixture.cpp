@@ -31,7 +31,6 @@ void AudiodTest::TearDown() {
 }
 
 void AudiodTest::start_daemon(std::vector<std::string> args) {
-  if (args.empty()) args.push_back(KAVREN_AUDIO_BUNDLE);
   args.insert(args.begin(), KAVREN_AUDIOD);
   daemon_ = ChildProcess::start(args);
   ASSERT_TRUE(daemon_);
@@ -68,6 +67,14 @@ std::vector<std::string> AudiodTest::node_names() const {
 bool AudiodTest::has_node(const std::string& name) const {
   const std::vector<std::string> names = node_names();
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool AudiodTest::nodes_become(bool present) const {
+  return eventually([&] {
+    const std::vector<std::string> names = node_names();
+    const auto count = std::count(names.begin(), names.end(), kSinkNode) + std::count(names.begin(), names.end(), kSourceNode);
+    return count == (present ? 2 : 0);
+  });
 }
 
 int AudiodTest::node_rate(const std::string& name) const {

@@ -22,14 +22,15 @@ class AudiodTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the daemon with these arguments (the built bundle when none) and waits until it
-  // answers on its control socket.
-  void start_daemon(std::vector<std::string> args = {});
+  // Starts the daemon with these arguments and waits until it answers on its control socket.
+  void start_daemon(std::vector<std::string> args = {KAVREN_AUDIO_BUNDLE});
   // The daemon's answer to `kavren_audiod get|set ...`; "" with ok false on failure.
   std::string control(const std::vector<std::string>& args, bool* ok = nullptr) const;
   // Names of the nodes on the server.
   std::vector<std::string> node_names() const;
   bool has_node(const std::string& name) const;
+  // Waits until both of the device's nodes are there, or both are gone.
+  bool nodes_become(bool present) const;
   // The rate of a node's first EnumFormat, 0 when there is none.
   int node_rate(const std::string& name) const;
 

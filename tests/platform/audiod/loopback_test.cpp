@@ -21,7 +21,7 @@ void expect_exact(const Audio& signal, const Audio& recording) {
 
 TEST_F(LoopbackTest, RecordingHoldsWhatWasPlayedSampleForSample) {
   start_daemon();
-  ASSERT_TRUE(eventually([&] { return has_node(kSinkNode) && has_node(kSourceNode); }));
+  ASSERT_TRUE(nodes_become(true));
   const Audio signal = padded_noise(48000, 2, 1.0);
   expect_exact(signal, loopback(signal));
 }
