@@ -2,6 +2,9 @@
 // released box across a restart, a daemon killed and started again, bundles that cannot be
 // served, the plug-in folders, and the inspector on the same bundle.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -74,6 +77,26 @@ TEST_F(LifecycleTest, ServesThePlugInFolderWhileTheInspectorReadsTheSameBundle) 
   EXPECT_NE(inspector->out().find("KAVREN 麦克风"), std::string::npos) << inspector->out();
   EXPECT_TRUE(daemon_->running());
   EXPECT_EQ(control({"get", "3", "lnam"}), "\"KAVREN 麦克风\"");
+}
+
+// As systemd starts it (Type=notify): READY=1 once the nodes are published.
+TEST_F(LifecycleTest, TellsTheServiceManagerWhenItServes) {
+  const std::string socket_path = path("notify.socket");
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  daemon_ = ChildProcess::start({KAVREN_AUDIOD, KAVREN_AUDIO_BUNDLE}, {"NOTIFY_SOCKET=" + socket_path});
+  ASSERT_TRUE(daemon_);
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char message[64] = {};
+  const ssize_t size = recv(fd, message, sizeof message - 1, 0);
+  close(fd);
+  EXPECT_EQ(std::string(message, size > 0 ? size_t(size) : 0), "READY=1");
+  EXPECT_TRUE(nodes_become(true));
 }
 
 }  // namespace
