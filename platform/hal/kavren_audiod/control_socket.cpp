@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -150,6 +151,8 @@ void ControlServer::close_connection(Connection* connection) {
 std::string control_request(const std::string& path, const std::string& request) {
   const int fd = connect_to(path);
   if (fd < 0) return "";
+  const timeval limit = {10, 0};  // a daemon that stopped answering does not hold the caller
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   send_all(fd, request + "\n");
   std::string answer;
   char buffer[512];
