@@ -75,21 +75,16 @@ void on_source_process(void* data) {
   pw_stream_queue_buffer(node->pw, buffer);
 }
 
-constexpr pw_stream_events kSinkEvents = [] {
+constexpr pw_stream_events events_with(void (*process)(void*)) {
   pw_stream_events events = {};
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = on_state_changed;
-  events.process = on_sink_process;
+  events.process = process;
   return events;
-}();
+}
 
-constexpr pw_stream_events kSourceEvents = [] {
-  pw_stream_events events = {};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = on_state_changed;
-  events.process = on_source_process;
-  return events;
-}();
+constexpr pw_stream_events kSinkEvents = events_with(on_sink_process);
+constexpr pw_stream_events kSourceEvents = events_with(on_source_process);
 
 bool connect(Node& node, pw_core* core, const DeviceDescription& device) {
   const StreamDescription& stream = node.stream;

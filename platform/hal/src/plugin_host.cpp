@@ -57,21 +57,29 @@ std::string key_text(CFObject key) {
   return text != nullptr ? std::string(text->utf8()) : std::string();
 }
 
-OSStatus properties_changed(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
-                            const AudioObjectPropertyAddress* addresses) {
-  PlugInHost::Port* port = PlugInHost::Port::of(host);
-  Notification notification{object, {}, std::this_thread::get_id()};
-  if (addresses != nullptr) notification.addresses.assign(addresses, addresses + count);
+// Records a call of the plug-in under the port's lock, then tells the listener outside it.
+template <class Record, class Tell>
+OSStatus deliver(PlugInHost::Port* port, Record record, Tell tell) {
   PlugInListener* listener = nullptr;
   {
     std::lock_guard<std::mutex> lock(port->mutex);
     if (!port->attached) return 0;
     listener = port->listener;
-    if (port->keep_records) port->notifications.push_back(notification);
+    record();
     port->changed.notify_all();
   }
-  if (listener != nullptr) listener->properties_changed(notification);
+  if (listener != nullptr) tell(*listener);
   return 0;
+}
+
+OSStatus properties_changed(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
+                            const AudioObjectPropertyAddress* addresses) {
+  PlugInHost::Port* port = PlugInHost::Port::of(host);
+  Notification notification{object, {}, std::this_thread::get_id()};
+  if (addresses != nullptr) notification.addresses.assign(addresses, addresses + count);
+  return deliver(
+      port, [&] { if (port->keep_records) port->notifications.push_back(notification); },
+      [&](PlugInListener& listener) { listener.properties_changed(notification); });
 }
 
 OSStatus copy_from_storage(AudioServerPlugInHostRef host, CFObject key, CFObject* out) {
@@ -89,30 +97,18 @@ OSStatus copy_from_storage(AudioServerPlugInHostRef host, CFObject key, CFObject
 OSStatus write_to_storage(AudioServerPlugInHostRef host, CFObject key, CFObject value) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
   const std::string text = key_text(key);
-  PlugInListener* listener = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(port->mutex);
-    if (!port->attached) return 0;
-    listener = port->listener;
-    port->storage[text] = core::Ref<core::Object>::retain(const_cast<core::Object*>(value));
-  }
-  if (listener != nullptr) listener->storage_written(text, value);
-  return 0;
+  return deliver(
+      port,
+      [&] { port->storage[text] = core::Ref<core::Object>::retain(const_cast<core::Object*>(value)); },
+      [&](PlugInListener& listener) { listener.storage_written(text, value); });
 }
 
 OSStatus request_configuration_change(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action, void*) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
   const ConfigurationRequest request{device, action, std::this_thread::get_id()};
-  PlugInListener* listener = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(port->mutex);
-    if (!port->attached) return 0;
-    listener = port->listener;
-    if (port->keep_records) port->requests.push_back(request);
-    port->changed.notify_all();
-  }
-  if (listener != nullptr) listener->configuration_requested(request);
-  return 0;
+  return deliver(
+      port, [&] { if (port->keep_records) port->requests.push_back(request); },
+      [&](PlugInListener& listener) { listener.configuration_requested(request); });
 }
 
 // Ports are never freed: a plug-in keeps its host pointer for the life of the process.

@@ -25,6 +25,16 @@ class PlugInFilesTest : public ::testing::Test {
     root_ = folder;
   }
   void TearDown() override { fs::remove_all(root_); }
+  // A host for the built bundle with what this storage holds.
+  std::unique_ptr<hal::PlugInHost> host_with_storage() {
+    hal::PlugInHost::Options options;
+    options.private_copy = true;
+    std::string error;
+    auto host = hal::PlugInHost::open(KAVREN_AUDIO_BUNDLE, options, &error);
+    EXPECT_TRUE(host) << error;
+    if (host) PlugInStorage(root_ + "/state", "test.bundle").load_into(*host);
+    return host;
+  }
   std::string root_;
 };
 
@@ -57,12 +67,8 @@ TEST_F(PlugInFilesTest, StoredValuesReachTheNextHost) {
     storage.write("gone", core::Number::make(1).get());
     storage.write("gone", nullptr);
   }
-  hal::PlugInHost::Options options;
-  options.private_copy = true;
-  std::string error;
-  auto host = hal::PlugInHost::open(KAVREN_AUDIO_BUNDLE, options, &error);
-  ASSERT_TRUE(host) << error;
-  PlugInStorage(root_ + "/state", "test.bundle").load_into(*host);
+  auto host = host_with_storage();
+  ASSERT_TRUE(host);
   EXPECT_EQ(core::cast<core::Boolean>(host->stored("box acquired").get()), core::Boolean::get(false));
   EXPECT_EQ(core::cast<core::Number>(host->stored("count").get())->int64_value(), 7);
   EXPECT_EQ(core::cast<core::String>(host->stored("name").get())->utf8(), "Box");
@@ -72,12 +78,8 @@ TEST_F(PlugInFilesTest, StoredValuesReachTheNextHost) {
 TEST_F(PlugInFilesTest, UnreadableStorageLoadsNothing) {
   fs::create_directories(root_ + "/state");
   std::ofstream(root_ + "/state/test.bundle.storage.json") << "{ not json";
-  hal::PlugInHost::Options options;
-  options.private_copy = true;
-  std::string error;
-  auto host = hal::PlugInHost::open(KAVREN_AUDIO_BUNDLE, options, &error);
-  ASSERT_TRUE(host) << error;
-  PlugInStorage(root_ + "/state", "test.bundle").load_into(*host);
+  auto host = host_with_storage();
+  ASSERT_TRUE(host);
   EXPECT_FALSE(host->stored("box acquired"));
 }
 
