@@ -1,8 +1,9 @@
 // kavren_audiod beside PipeWire's own pw-loopback, each as the loopback between a sink node and a
 // source node on a private PipeWire with WirePlumber, at a forced quantum. One process plays a
 // counting signal into the sink and records the source in the same graph: each frame carries the
-// graph position it was played at, so the recorder sees the delay of every frame and every lost
-// or repeated one. The loopback program's CPU time is read from /proc before and after.
+// graph position it was played at, so the recorder sees the delay of every frame (reported: the
+// delay most frames had, and the range) and every glitch (a jump or a stretch of silence). The
+// loopback program's CPU time is read from /proc before and after.
 //
 //   kavren_audiod_bench [--seconds N] [--quantum Q]...   (default: 5 s at 1024 and 256)
 #include <pipewire/pipewire.h>
@@ -31,7 +32,11 @@ using kavren::test::ChildProcess;
 using kavren::test::PipeWireInstance;
 
 constexpr uint32_t kRate = 48000;
-constexpr int64_t kWrap = int64_t{1} << 23;  // positions are carried as k / 2^23, exact in float
+// A frame carries its play position as k / 2^23, exact in float, with k from 1 to 2^23 - 1 so
+// that no played frame is silence.
+constexpr int64_t kWrap = int64_t{1} << 23;
+constexpr int64_t kLabels = kWrap - 1;
+float label(int64_t position) { return static_cast<float>(position % kLabels + 1) / static_cast<float>(kWrap); }
 
 struct Probe {
   pw_stream* player = nullptr;
@@ -39,10 +44,12 @@ struct Probe {
   spa_hook player_listener = {}, recorder_listener = {};
   // Written by the real-time thread, read once the streams stopped.
   bool locked = false;
+  bool in_silence = false;
   int64_t expected = 0;
   std::atomic<bool> measuring{false};  // the warm-up is left out
   std::atomic<uint64_t> frames{0}, discontinuities{0};
   int64_t min_delay = INT64_MAX, max_delay = INT64_MIN;
+  std::vector<uint64_t> delays = std::vector<uint64_t>(1 << 16);  // frames per delay, made before the streams
 };
 
 int64_t ticks(pw_stream* stream) {
@@ -61,7 +68,7 @@ void on_play(void* data) {
   auto* out = static_cast<float*>(plane.data);
   const int64_t position = ticks(probe->player);
   for (uint32_t i = 0; i < count; ++i) {
-    out[2 * i] = out[2 * i + 1] = static_cast<float>((position + i) % kWrap) / static_cast<float>(kWrap);
+    out[2 * i] = out[2 * i + 1] = label(position + i);
   }
   plane.chunk->offset = 0;
   plane.chunk->stride = 8;
@@ -77,20 +84,30 @@ void on_record(void* data) {
   const auto* in = static_cast<const float*>(plane.data);
   const uint32_t count = plane.chunk->size / 8;
   const int64_t position = ticks(probe->recorder);
+  // A glitch is a place where the played order breaks: a jump, or a stretch of silence.
   for (uint32_t i = 0; i < count; ++i) {
-    const auto played = static_cast<int64_t>(in[2 * i] * static_cast<float>(kWrap));
+    const bool silent = in[2 * i] == 0.0f;
+    const auto played = static_cast<int64_t>(in[2 * i] * static_cast<float>(kWrap)) - 1;
+    const bool measuring = probe->measuring.load(std::memory_order_relaxed);
     if (!probe->locked) {
-      if (in[2 * i] == 0.0f) continue;  // silence before the first played frame arrives
+      if (silent) continue;  // before the first played frame arrives
       probe->locked = true;
-    } else if (played != probe->expected && probe->measuring.load(std::memory_order_relaxed)) {
+    } else if (silent) {
+      if (!probe->in_silence && measuring) probe->discontinuities.fetch_add(1, std::memory_order_relaxed);
+      probe->in_silence = true;
+      probe->frames.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    } else if (played != probe->expected && !probe->in_silence && measuring) {
       probe->discontinuities.fetch_add(1, std::memory_order_relaxed);
     }
-    probe->expected = (played + 1) % kWrap;
+    probe->in_silence = false;
+    probe->expected = (played + 1) % kLabels;
     probe->frames.fetch_add(1, std::memory_order_relaxed);
-    if (!probe->measuring.load(std::memory_order_relaxed)) continue;
-    const int64_t delay = ((position + i - played) % kWrap + kWrap) % kWrap;
+    if (!measuring) continue;
+    const int64_t delay = ((position + i - played) % kLabels + kLabels) % kLabels;
     probe->min_delay = std::min(probe->min_delay, delay);
     probe->max_delay = std::max(probe->max_delay, delay);
+    if (delay < static_cast<int64_t>(probe->delays.size())) ++probe->delays[static_cast<size_t>(delay)];
   }
   pw_stream_queue_buffer(probe->recorder, buffer);
 }
@@ -109,7 +126,7 @@ double cpu_seconds(pid_t pid) {
 
 struct Result {
   double cpu_ms_per_audio_second = 0;
-  int64_t min_delay = 0, max_delay = 0;
+  int64_t min_delay = 0, max_delay = 0, usual_delay = 0;
   uint64_t frames = 0, discontinuities = 0;
   bool ok = false;
 };
@@ -187,6 +204,7 @@ Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::st
   result.discontinuities = probe->discontinuities.load();
   result.min_delay = probe->min_delay;
   result.max_delay = probe->max_delay;
+  result.usual_delay = std::max_element(probe->delays.begin(), probe->delays.end()) - probe->delays.begin();
   result.cpu_ms_per_audio_second = frames > 0 ? 1000.0 * cpu / (static_cast<double>(frames) / kRate) : 0;
   return result;
 }
@@ -196,11 +214,12 @@ void print(const char* what, uint32_t quantum, const Result& r) {
     std::printf("%-14s quantum %4u: no audio came back\n", what, quantum);
     return;
   }
-  std::printf("%-14s quantum %4u: CPU %6.2f ms per s of audio, delay %lld..%lld frames (%.2f quanta), "
-              "%llu frames, %llu lost or repeated\n",
-              what, quantum, r.cpu_ms_per_audio_second, static_cast<long long>(r.min_delay),
-              static_cast<long long>(r.max_delay), static_cast<double>(r.max_delay) / quantum,
-              static_cast<unsigned long long>(r.frames), static_cast<unsigned long long>(r.discontinuities));
+  std::printf("%-14s quantum %4u: CPU %6.2f ms per s of audio, delay %lld frames (%.2f quanta; %lld..%lld), "
+              "%llu frames, %llu glitches\n",
+              what, quantum, r.cpu_ms_per_audio_second, static_cast<long long>(r.usual_delay),
+              static_cast<double>(r.usual_delay) / quantum, static_cast<long long>(r.min_delay),
+              static_cast<long long>(r.max_delay), static_cast<unsigned long long>(r.frames),
+              static_cast<unsigned long long>(r.discontinuities));
 }
 
 }  // namespace

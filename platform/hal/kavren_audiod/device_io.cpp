@@ -73,12 +73,28 @@ int64_t DeviceIo::device_time(const Anchor& anchor, int64_t cycle_ns) const {
   return std::llround(anchor.sample_time + (ticks - anchor.host_ticks) / anchor.ticks_per_frame);
 }
 
-// A stream runs on from where its last cycle ended, so that no frame is skipped or repeated; it
-// is set onto the clock at its first cycle after IO started, and again when it drifted off (the
-// graph changed its quantum, or the node was not run for a while).
+// A stream runs on from where its last cycle ended, so that no frame is skipped or repeated; an
+// output is set onto the clock at its first cycle after IO started, and again when it drifted off
+// (the graph changed its quantum, or the node was not run for a while).
 void DeviceIo::place(StreamPosition& position, uint64_t epoch, int64_t target) const {
   if (position.epoch != epoch || std::llabs(position.next - target) > kToleranceFrames) {
     position.next = target;
+    position.epoch = epoch;
+  }
+}
+
+void DeviceIo::place_input(StreamPosition& position, uint64_t epoch, const Anchor& anchor, UInt32 count,
+                           int64_t cycle_ns) const {
+  const auto cycle_length_ns = static_cast<int64_t>(count * anchor.ticks_per_frame / anchor.ticks_per_ns);
+  const bool output_runs = written_epoch_ == epoch && std::llabs(cycle_ns - written_at_ns_) <= 4 * cycle_length_ns;
+  if (!output_runs) {
+    place(position, epoch, device_time(anchor, cycle_ns) - count - kInputMarginFrames);
+    return;
+  }
+  // Never past what was written, nor more than one cycle further behind than needed.
+  const int64_t latest = written_end_ - kInputMarginFrames - count;
+  if (position.epoch != epoch || position.next > latest || position.next < latest - count) {
+    position.next = latest;
     position.epoch = epoch;
   }
 }
@@ -114,6 +130,9 @@ void DeviceIo::write_output(StreamPosition& position, AudioObjectID stream, cons
   run(kAudioServerPlugInIOOperationWriteMix, stream, anchor, position.next, count + kInputMarginFrames,
       const_cast<float*>(frames), count, channels);
   position.next += count;
+  written_end_ = position.next;
+  written_at_ns_ = cycle_ns;
+  written_epoch_ = epoch;
 }
 
 void DeviceIo::read_input(StreamPosition& position, AudioObjectID stream, float* frames, UInt32 count,
@@ -125,9 +144,9 @@ void DeviceIo::read_input(StreamPosition& position, AudioObjectID stream, float*
     std::memset(frames, 0, size_t{count} * channels * sizeof(float));
     return;
   }
-  const int64_t trail = count + kInputMarginFrames;
-  place(position, epoch, device_time(anchor, cycle_ns) - trail);
-  run(kAudioServerPlugInIOOperationReadInput, stream, anchor, position.next, trail, frames, count, channels);
+  place_input(position, epoch, anchor, count, cycle_ns);
+  run(kAudioServerPlugInIOOperationReadInput, stream, anchor, position.next, count + kInputMarginFrames, frames,
+      count, channels);
   position.next += count;
 }
 

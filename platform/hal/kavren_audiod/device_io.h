@@ -1,13 +1,16 @@
 // A device's IO as the audio server drives it. The main thread starts IO when the first of the
 // device's nodes starts and stops it when the last one stops; the graph's real-time thread runs
-// the cycles. Each cycle maps the graph's clock onto the device's sample clock, which is anchored
-// to the driver's zero time stamp, and calls the begin, do and end operations: write-mix on an
-// output stream at the output time, read-input on an input stream at an input time that trails
-// the cycle by its length and a margin, so that what earlier cycles wrote is there whichever
-// node the graph runs first.
+// the cycles. Each cycle calls the begin, do and end operations: write-mix on an output stream at
+// the output time, read-input on an input stream at an input time that trails what was written.
+//
+// Output times come from the graph's clock mapped onto the device's sample clock, which is
+// anchored to the driver's zero time stamp. An input follows the output: it reads up to a margin
+// short of the end of what has been written, and keeps its place from cycle to cycle while that
+// holds; when the graph runs the input before the output within a cycle, that is one cycle
+// later. Without an output running, the input follows the clock, one cycle and the margin behind.
 //
 // The cycle functions take no lock and allocate nothing: the clock anchor is published to the
-// real-time thread through atomics, and each stream's position is the real-time thread's alone.
+// real-time thread through atomics, and the positions are the real-time thread's alone.
 #pragma once
 
 #include <atomic>
@@ -26,10 +29,10 @@ struct StreamPosition {
 
 class DeviceIo {
  public:
-  // Frames an input read trails the start of its cycle by, beyond the cycle's length: room for
-  // the rounding between the graph's clock and the device's.
+  // Frames an input read stays short of the end of what was written: room for the rounding
+  // between the graph's clock and the device's.
   static constexpr int64_t kInputMarginFrames = 32;
-  // A stream whose position drifts further than this from the clock is set back onto it.
+  // An output whose position drifts further than this from the clock is set back onto it.
   static constexpr int64_t kToleranceFrames = 16;
 
   DeviceIo(AudioServerPlugInDriverRef driver, AudioObjectID device) : driver_(driver), device_(device) {}
@@ -60,6 +63,9 @@ class DeviceIo {
   bool read_anchor(Anchor* anchor, uint64_t* epoch) const;
   int64_t device_time(const Anchor& anchor, int64_t cycle_ns) const;
   void place(StreamPosition& position, uint64_t epoch, int64_t target) const;
+  // Where an input of `count` frames starts reading this cycle.
+  void place_input(StreamPosition& position, uint64_t epoch, const Anchor& anchor, UInt32 count,
+                   int64_t cycle_ns) const;
   void run(UInt32 operation, AudioObjectID stream, const Anchor& anchor, int64_t time, int64_t trail,
            float* frames, UInt32 count, UInt32 channels);
 
@@ -70,7 +76,11 @@ class DeviceIo {
   std::atomic<uint64_t> epoch_{0};
   std::atomic<double> sample_time_{0}, host_ticks_{0}, ticks_per_frame_{0}, ticks_per_ns_{1};
   std::atomic<bool> will_write_{false}, will_read_{false};
-  uint64_t cycles_ = 0;  // real-time thread
+  // Real-time thread.
+  uint64_t cycles_ = 0;
+  int64_t written_end_ = 0;      // device time just past the last output written
+  int64_t written_at_ns_ = 0;    // the graph time of that cycle
+  uint64_t written_epoch_ = 0;   // the IO start it belongs to
 };
 
 }  // namespace kavren::audiod

@@ -21,6 +21,13 @@ off_t file_size(const std::string& path) {
 void AudiodTest::SetUp() {
   pw_ = std::make_unique<PipeWireInstance>();
   ASSERT_TRUE(pw_->ok()) << pw_->error();
+  steady_graph();
+}
+
+void AudiodTest::steady_graph() const {
+  bool ok = false;
+  pw_->tool({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "4096"}, &ok);
+  ASSERT_TRUE(ok);
 }
 
 void AudiodTest::TearDown() {

@@ -40,6 +40,7 @@ void allow_44100(PipeWireInstance& pw) {
 
 TEST_F(LoopbackTest, NominalRateChangeRenegotiatesTheNodesAndTheLoopbackStillMatches) {
   ASSERT_NO_FATAL_FAILURE(allow_44100(*pw_));
+  ASSERT_NO_FATAL_FAILURE(steady_graph());
   start_daemon();
   ASSERT_TRUE(nodes_become(true));
   // IO runs while the change is asked for; the daemon stops it to carry the change out.
