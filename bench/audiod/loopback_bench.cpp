@@ -220,6 +220,7 @@ void print(const char* what, uint32_t quantum, const Result& r) {
               static_cast<double>(r.usual_delay) / quantum, static_cast<long long>(r.min_delay),
               static_cast<long long>(r.max_delay), static_cast<unsigned long long>(r.frames),
               static_cast<unsigned long long>(r.discontinuities));
+  std::fflush(stdout);
 }
 
 }  // namespace
