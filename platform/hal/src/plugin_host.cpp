@@ -41,6 +41,8 @@ struct PlugInHost::Port {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool attached = true;
+  bool keep_records = true;
+  PlugInListener* listener = nullptr;
   std::map<std::string, core::Ref<core::Object>, std::less<>> storage;
   std::vector<Notification> notifications;
   std::vector<ConfigurationRequest> requests;
@@ -55,16 +57,29 @@ std::string key_text(CFObject key) {
   return text != nullptr ? std::string(text->utf8()) : std::string();
 }
 
+// Records a call of the plug-in under the port's lock, then tells the listener outside it.
+template <class Record, class Tell>
+OSStatus deliver(PlugInHost::Port* port, Record record, Tell tell) {
+  PlugInListener* listener = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(port->mutex);
+    if (!port->attached) return 0;
+    listener = port->listener;
+    record();
+    port->changed.notify_all();
+  }
+  if (listener != nullptr) tell(*listener);
+  return 0;
+}
+
 OSStatus properties_changed(AudioServerPlugInHostRef host, AudioObjectID object, UInt32 count,
                             const AudioObjectPropertyAddress* addresses) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
-  std::lock_guard<std::mutex> lock(port->mutex);
-  if (!port->attached) return 0;
   Notification notification{object, {}, std::this_thread::get_id()};
   if (addresses != nullptr) notification.addresses.assign(addresses, addresses + count);
-  port->notifications.push_back(std::move(notification));
-  port->changed.notify_all();
-  return 0;
+  return deliver(
+      port, [&] { if (port->keep_records) port->notifications.push_back(notification); },
+      [&](PlugInListener& listener) { listener.properties_changed(notification); });
 }
 
 OSStatus copy_from_storage(AudioServerPlugInHostRef host, CFObject key, CFObject* out) {
@@ -81,19 +96,19 @@ OSStatus copy_from_storage(AudioServerPlugInHostRef host, CFObject key, CFObject
 
 OSStatus write_to_storage(AudioServerPlugInHostRef host, CFObject key, CFObject value) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
-  std::lock_guard<std::mutex> lock(port->mutex);
-  if (!port->attached) return 0;
-  port->storage[key_text(key)] = core::Ref<core::Object>::retain(const_cast<core::Object*>(value));
-  return 0;
+  const std::string text = key_text(key);
+  return deliver(
+      port,
+      [&] { port->storage[text] = core::Ref<core::Object>::retain(const_cast<core::Object*>(value)); },
+      [&](PlugInListener& listener) { listener.storage_written(text, value); });
 }
 
 OSStatus request_configuration_change(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action, void*) {
   PlugInHost::Port* port = PlugInHost::Port::of(host);
-  std::lock_guard<std::mutex> lock(port->mutex);
-  if (!port->attached) return 0;
-  port->requests.push_back({device, action, std::this_thread::get_id()});
-  port->changed.notify_all();
-  return 0;
+  const ConfigurationRequest request{device, action, std::this_thread::get_id()};
+  return deliver(
+      port, [&] { if (port->keep_records) port->requests.push_back(request); },
+      [&](PlugInListener& listener) { listener.configuration_requested(request); });
 }
 
 // Ports are never freed: a plug-in keeps its host pointer for the life of the process.
@@ -214,6 +229,8 @@ std::unique_ptr<PlugInHost> PlugInHost::open(std::string_view bundle_folder, con
   }
   host->driver_ = static_cast<AudioServerPlugInDriverRef>(driver);
   host->port_ = new_port();
+  host->port_->keep_records = options.keep_records;
+  host->port_->listener = options.listener;
   return host;
 }
 
@@ -221,6 +238,7 @@ PlugInHost::~PlugInHost() {
   if (port_ != nullptr) {
     std::lock_guard<std::mutex> lock(port_->mutex);
     port_->attached = false;
+    port_->listener = nullptr;
     port_->storage.clear();
   }
   if (!private_module_.empty()) {

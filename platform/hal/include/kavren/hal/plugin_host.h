@@ -46,12 +46,27 @@ struct ConfigurationRequest {
   std::thread::id thread;
 };
 
+// What a long-running host does with the plug-in's calls as they arrive. Called on the plug-in's
+// thread, after the call is recorded and with no lock of the host held.
+class PlugInListener {
+ public:
+  virtual ~PlugInListener() = default;
+  virtual void properties_changed(const Notification& notification) = 0;
+  virtual void configuration_requested(const ConfigurationRequest& request) = 0;
+  virtual void storage_written(std::string_view key, const core::Object* value) = 0;
+};
+
 class PlugInHost {
  public:
   struct Options {
     // Load a private copy of the module, so that its state starts fresh even when the same
     // bundle was loaded before in this process (each test gets its own driver).
     bool private_copy = false;
+    // Keep notifications and configuration requests for notifications() and the wait_ calls; a
+    // host that serves for days hands them to its listener only.
+    bool keep_records = true;
+    // Told of every call; must outlive the host.
+    PlugInListener* listener = nullptr;
   };
 
   // Registers the bundle, loads its module, calls the factory with the plug-in type UUID and

@@ -1,0 +1,159 @@
+#include "daemon.h"
+
+#include <pipewire/pipewire.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+
+#include <kavren/core/service_notify.h>
+
+#include "control_socket.h"
+#include "plugin_folders.h"
+#include "plugin_service.h"
+#include "property_requests.h"
+
+namespace kavren::audiod {
+namespace {
+
+struct Daemon {
+  pw_main_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  spa_hook core_listener = {};
+  int exit_code = 0;
+  std::vector<std::unique_ptr<PlugInService>> services;
+  std::unique_ptr<ControlServer> control;
+
+  ~Daemon() {
+    control.reset();
+    services.clear();
+    if (core != nullptr) pw_core_disconnect(core);
+    if (context != nullptr) pw_context_destroy(context);
+    if (loop != nullptr) pw_main_loop_destroy(loop);
+  }
+};
+
+void on_quit_signal(void* data, int) { pw_main_loop_quit(static_cast<Daemon*>(data)->loop); }
+
+// Losing the server ends the daemon with an error, so that its service manager starts it again.
+void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+  auto* daemon = static_cast<Daemon*>(data);
+  if (id != PW_ID_CORE) return;
+  std::fprintf(stderr, "kavren_audiod: PipeWire: %s\n", message != nullptr ? message : std::strerror(-res));
+  if (res == -EPIPE) {
+    daemon->exit_code = 1;
+    pw_main_loop_quit(daemon->loop);
+  }
+}
+
+constexpr pw_core_events kCoreEvents = [] {
+  pw_core_events events = {};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = on_core_error;
+  return events;
+}();
+
+bool connect(Daemon& daemon) {
+  daemon.loop = pw_main_loop_new(nullptr);
+  if (daemon.loop == nullptr) return false;
+  pw_loop* loop = pw_main_loop_get_loop(daemon.loop);
+  pw_loop_add_signal(loop, SIGINT, on_quit_signal, &daemon);
+  pw_loop_add_signal(loop, SIGTERM, on_quit_signal, &daemon);
+  daemon.context = pw_context_new(loop, nullptr, 0);
+  if (daemon.context == nullptr) return false;
+  daemon.core = pw_context_connect(daemon.context, nullptr, 0);
+  if (daemon.core == nullptr) return false;
+  pw_core_add_listener(daemon.core, &daemon.core_listener, &kCoreEvents, &daemon);
+  return true;
+}
+
+void open_services(Daemon& daemon, const std::vector<std::string>& bundles) {
+  const std::string states = state_folder();
+  for (const std::string& bundle : bundles) {
+    std::string error;
+    auto service = PlugInService::open(bundle, pw_main_loop_get_loop(daemon.loop), daemon.core, states, &error);
+    if (!service) {
+      std::fprintf(stderr, "kavren_audiod: skipping %s: %s\n", bundle.c_str(), error.c_str());
+      continue;
+    }
+    service->refresh();
+    daemon.services.push_back(std::move(service));
+  }
+}
+
+void open_control(Daemon& daemon) {
+  std::string error;
+  daemon.control = ControlServer::open(
+      pw_main_loop_get_loop(daemon.loop), control_socket_path(),
+      [&daemon](const std::string& request) {
+        std::vector<PlugInService*> services;
+        for (const auto& service : daemon.services) services.push_back(service.get());
+        return answer_request(request, services);
+      },
+      &error);
+  if (!daemon.control) std::fprintf(stderr, "kavren_audiod: no control socket: %s\n", error.c_str());
+}
+
+}  // namespace
+
+int serve(const std::vector<std::string>& named) {
+  const std::vector<std::string> bundles = named.empty() ? find_bundles(plugin_folders()) : named;
+  pw_init(nullptr, nullptr);
+  int code = 0;
+  {
+    Daemon daemon;
+    if (!connect(daemon)) {
+      std::fprintf(stderr, "kavren_audiod: cannot connect to PipeWire\n");
+      code = 1;
+    } else {
+      open_services(daemon, bundles);
+      if (daemon.services.empty()) {
+        std::fprintf(stderr, "kavren_audiod: no plug-in to serve\n");
+        code = 1;
+      } else {
+        open_control(daemon);
+        core::notify_ready();
+        pw_main_loop_run(daemon.loop);
+        code = daemon.exit_code;
+      }
+    }
+  }
+  pw_deinit();
+  return code;
+}
+
+int control_command(const std::vector<std::string>& args) {
+  std::string bundle = "-", scope = "glob";
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if ((args[i] == "--bundle" || args[i] == "--scope") && i + 1 < args.size()) {
+      (args[i] == "--bundle" ? bundle : scope) = args[i + 1];
+      ++i;
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  const size_t wanted = args[0] == "set" ? 3 : 2;
+  if (positional.size() != wanted) {
+    std::fprintf(stderr, "kavren_audiod: %s takes OBJECT SELECTOR%s\n", args[0].c_str(), wanted == 3 ? " VALUE" : "");
+    return 2;
+  }
+  std::string request = args[0] + " " + bundle + " " + positional[0] + " " + scope + " " + positional[1];
+  if (wanted == 3) request += " " + positional[2];
+  const std::string answer = control_request(control_socket_path(), request);
+  if (answer.empty()) {
+    std::fprintf(stderr, "kavren_audiod: no daemon answers at %s\n", control_socket_path().c_str());
+    return 1;
+  }
+  if (answer.starts_with("ok")) {
+    if (answer.size() > 3) std::printf("%s\n", answer.c_str() + 3);
+    return 0;
+  }
+  std::fprintf(stderr, "kavren_audiod: %s\n", answer.c_str());
+  return 1;
+}
+
+}  // namespace kavren::audiod

@@ -1,0 +1,171 @@
+#include "device_nodes.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace kavren::audiod {
+
+struct DeviceNodes::Node {
+  DeviceNodes* owner = nullptr;
+  DeviceIo* io = nullptr;
+  StreamDescription stream;
+  pw_stream* pw = nullptr;
+  spa_hook listener = {};
+  bool running = false;
+  StreamPosition position;  // real-time thread only
+};
+
+namespace {
+
+using Node = DeviceNodes::Node;
+
+void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto* node = static_cast<Node*>(data);
+  if (state == PW_STREAM_STATE_ERROR) {
+    std::fprintf(stderr, "kavren_audiod: node %u: %s\n", node->stream.id, error != nullptr ? error : "error");
+  }
+  node->owner->set_running(*node, state == PW_STREAM_STATE_STREAMING);
+}
+
+UInt32 stride_of(const Node& node) { return node.stream.channels * sizeof(float); }
+
+int64_t cycle_time(pw_stream* stream) {
+  pw_time time = {};
+  pw_stream_get_time_n(stream, &time, sizeof time);
+  return time.now;
+}
+
+// Real-time thread: what an application played, handed to the device's output stream.
+void on_sink_process(void* data) {
+  auto* node = static_cast<Node*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(node->pw);
+  if (buffer == nullptr) return;
+  const spa_data& plane = buffer->buffer->datas[0];
+  if (plane.data != nullptr && plane.chunk != nullptr) {
+    const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+    const uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
+    const auto* frames = reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
+    node->io->write_output(node->position, node->stream.id, frames, size / stride_of(*node), node->stream.channels,
+                           cycle_time(node->pw));
+  }
+  pw_stream_queue_buffer(node->pw, buffer);
+}
+
+// Real-time thread: the device's input stream, handed to the applications that record.
+void on_source_process(void* data) {
+  auto* node = static_cast<Node*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(node->pw);
+  if (buffer == nullptr) return;
+  spa_data& plane = buffer->buffer->datas[0];
+  if (plane.data != nullptr && plane.chunk != nullptr) {
+    const UInt32 stride = stride_of(*node);
+    const auto room = static_cast<UInt32>(plane.maxsize / stride);
+    const auto count = static_cast<UInt32>(buffer->requested != 0 ? std::min<uint64_t>(buffer->requested, room) : room);
+    node->io->read_input(node->position, node->stream.id, static_cast<float*>(plane.data), count,
+                         node->stream.channels, cycle_time(node->pw));
+    plane.chunk->offset = 0;
+    plane.chunk->stride = static_cast<int32_t>(stride);
+    plane.chunk->size = count * stride;
+  }
+  pw_stream_queue_buffer(node->pw, buffer);
+}
+
+constexpr pw_stream_events events_with(void (*process)(void*)) {
+  pw_stream_events events = {};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = on_state_changed;
+  events.process = process;
+  return events;
+}
+
+constexpr pw_stream_events kSinkEvents = events_with(on_sink_process);
+constexpr pw_stream_events kSourceEvents = events_with(on_source_process);
+
+bool connect(Node& node, pw_core* core, const DeviceDescription& device) {
+  const StreamDescription& stream = node.stream;
+  const std::string name = node_name(device, stream);
+  std::string rate = "1/";
+  rate.append(std::to_string(static_cast<uint32_t>(stream.rate)));
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, stream.input ? "Audio/Source" : "Audio/Sink",
+      PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, device.name.c_str(), PW_KEY_NODE_NICK,
+      device.name.c_str(), PW_KEY_NODE_RATE, rate.c_str(), "kavren.device.uid", device.uid.c_str(), nullptr);
+  node.pw = pw_stream_new(core, name.c_str(), props);
+  if (node.pw == nullptr) return false;
+  pw_stream_add_listener(node.pw, &node.listener, stream.input ? &kSourceEvents : &kSinkEvents, &node);
+
+  uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  spa_audio_info_raw raw = {};
+  raw.format = SPA_AUDIO_FORMAT_F32;
+  raw.rate = static_cast<uint32_t>(stream.rate);
+  raw.channels = std::min<uint32_t>(stream.channels, SPA_AUDIO_MAX_CHANNELS);
+  if (raw.channels == 2) {
+    raw.position[0] = SPA_AUDIO_CHANNEL_FL;
+    raw.position[1] = SPA_AUDIO_CHANNEL_FR;
+  } else {
+    raw.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  }
+  spa_process_latency_info latency = {};
+  latency.rate = stream.latency;
+  const spa_pod* params[] = {
+      spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw),
+      spa_process_latency_build(&builder, SPA_PARAM_ProcessLatency, &latency),
+  };
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  return pw_stream_connect(node.pw, stream.input ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY, flags,
+                           params, 2) == 0;
+}
+
+}  // namespace
+
+std::string node_name(const DeviceDescription& device, const StreamDescription& stream) {
+  std::string name = device.uid;
+  name.append(stream.input ? ".input" : ".output");
+  if (stream.index > 0) name.append(".").append(std::to_string(stream.index + 1));
+  return name;
+}
+
+DeviceNodes::DeviceNodes(pw_core* core, AudioServerPlugInDriverRef driver, DeviceDescription device)
+    : device_(std::move(device)), io_(driver, device_.id) {
+  for (const StreamDescription& stream : device_.streams) {
+    auto node = std::make_unique<Node>();
+    node->owner = this;
+    node->io = &io_;
+    node->stream = stream;
+    if (!connect(*node, core, device_)) {
+      std::fprintf(stderr, "kavren_audiod: cannot publish %s\n", node_name(device_, stream).c_str());
+      if (node->pw != nullptr) {
+        spa_hook_remove(&node->listener);
+        pw_stream_destroy(node->pw);
+      }
+      continue;
+    }
+    nodes_.push_back(std::move(node));
+  }
+}
+
+DeviceNodes::~DeviceNodes() {
+  for (const auto& node : nodes_) {
+    spa_hook_remove(&node->listener);
+    pw_stream_destroy(node->pw);  // waits for the real-time thread to leave the node
+  }
+  io_.stop();
+}
+
+void DeviceNodes::set_running(Node& node, bool running) {
+  if (node.running == running) return;
+  node.running = running;
+  if (running) {
+    if (running_nodes_++ == 0) io_.start();
+  } else {
+    if (--running_nodes_ == 0) io_.stop();
+  }
+}
+
+}  // namespace kavren::audiod

@@ -1,0 +1,155 @@
+// The daemon's IO cycles against the loopback plug-in, in process and on a clock the test sets:
+// what one stream writes comes back on the other after a fixed delay (the margin when the output
+// runs first in a cycle, one cycle more when the input does), the input follows the clock while
+// nothing is written, and a cycle neither allocates nor takes a lock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kavren/hal/audio_constants.h>
+#include <kavren/hal/plugin_host.h>
+
+#include "device_io.h"
+#include "realtime_counts.h"
+
+namespace kavren::audiod {
+namespace {
+
+constexpr AudioObjectID kDevice = 3, kInputStream = 4, kOutputStream = 8;
+
+class DeviceIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hal::PlugInHost::Options options;
+    options.private_copy = true;
+    std::string error;
+    host_ = hal::PlugInHost::open(KAVREN_AUDIO_BUNDLE, options, &error);
+    ASSERT_TRUE(host_) << error;
+    ASSERT_EQ(host_->initialize(), 0);
+    io_ = std::make_unique<DeviceIo>(host_->driver(), kDevice);
+    ASSERT_TRUE(io_->start());
+    // Every zero time stamp lies on one line of the device clock; cycles are placed on it.
+    UInt64 seed = 0;
+    host_->table().GetZeroTimeStamp(host_->driver(), kDevice, 1, &zero_sample_, &zero_host_, &seed);
+  }
+  void TearDown() override {
+    if (io_) io_->stop();
+  }
+
+  // The host time of a device sample time at 48,000 Hz, on a timebase of 1/1.
+  int64_t cycle_ns(int64_t sample_time) const {
+    return static_cast<int64_t>(static_cast<double>(zero_host_) + (sample_time - zero_sample_) * 1e9 / 48000.0);
+  }
+
+  std::unique_ptr<hal::PlugInHost> host_;
+  std::unique_ptr<DeviceIo> io_;
+  Float64 zero_sample_ = 0;
+  UInt64 zero_host_ = 0;
+};
+
+struct Order {
+  UInt32 frames;
+  bool read_first;
+};
+
+class DeviceIoOrderTest : public DeviceIoTest, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(DeviceIoOrderTest, InputReturnsTheOutputAfterAFixedDelay) {
+  const auto [frames, read_first] = GetParam();
+  constexpr int kCycles = 24;
+  std::vector<float> played(size_t{frames} * 2 * kCycles), recorded(played.size());
+  for (size_t i = 0; i < played.size(); ++i) played[i] = static_cast<float>(i % 9973) + 1.0f;
+  StreamPosition output, input;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const int64_t now = cycle_ns(1000 + int64_t{cycle} * frames);
+    float* out = &played[size_t{frames} * 2 * cycle];
+    float* in = &recorded[size_t{frames} * 2 * cycle];
+    if (read_first) io_->read_input(input, kInputStream, in, frames, 2, now);
+    io_->write_output(output, kOutputStream, out, frames, 2, now);
+    if (!read_first) io_->read_input(input, kInputStream, in, frames, 2, now);
+  }
+  const size_t delay = (read_first ? frames : 0) + DeviceIo::kInputMarginFrames;
+  for (size_t frame = 0; frame < delay; ++frame) ASSERT_EQ(recorded[2 * frame], 0.0f) << frame;
+  for (size_t frame = delay; frame < recorded.size() / 2; ++frame) {
+    ASSERT_EQ(recorded[2 * frame], played[2 * (frame - delay)]) << frame;
+    ASSERT_EQ(recorded[2 * frame + 1], played[2 * (frame - delay) + 1]) << frame;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, DeviceIoOrderTest,
+                         ::testing::Values(Order{1024, false}, Order{1024, true}, Order{256, false}, Order{256, true}),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           return std::to_string(info.param.frames) + (info.param.read_first ? "ReadFirst" : "WriteFirst");
+                         });
+
+// The graph runs the output first, then once the input first: the input steps back one cycle
+// (one stretch of silence where it reads again what it read) and keeps that place.
+TEST_F(DeviceIoTest, InputStepsBackOnceWhenTheOrderChanges) {
+  constexpr UInt32 kFrames = 256;
+  constexpr int kCycles = 12;
+  std::vector<float> played(kFrames * 2 * kCycles), recorded(played.size());
+  for (size_t i = 0; i < played.size(); ++i) played[i] = static_cast<float>(i) + 1.0f;
+  StreamPosition output, input;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const int64_t now = cycle_ns(int64_t{cycle} * kFrames);
+    float* out = &played[kFrames * 2 * cycle];
+    float* in = &recorded[kFrames * 2 * cycle];
+    const bool read_first = cycle >= 4;
+    if (read_first) io_->read_input(input, kInputStream, in, kFrames, 2, now);
+    io_->write_output(output, kOutputStream, out, kFrames, 2, now);
+    if (!read_first) io_->read_input(input, kInputStream, in, kFrames, 2, now);
+  }
+  const size_t margin = DeviceIo::kInputMarginFrames;
+  // Cycles 0 to 3 at the margin; cycle 4 reads frames that were already read (silence); from
+  // cycle 5 on, one cycle and the margin behind.
+  for (size_t frame = margin; frame < 4 * kFrames; ++frame) ASSERT_EQ(recorded[2 * frame], played[2 * (frame - margin)]);
+  for (size_t frame = 4 * kFrames; frame < 5 * kFrames; ++frame) ASSERT_EQ(recorded[2 * frame], 0.0f) << frame;
+  for (size_t frame = 5 * kFrames; frame < kCycles * kFrames; ++frame) {
+    ASSERT_EQ(recorded[2 * frame], played[2 * (frame - kFrames - margin)]) << frame;
+  }
+}
+
+TEST_F(DeviceIoTest, WithoutOutputTheInputFollowsTheClock) {
+  std::vector<float> recorded(2 * 512, 1.0f);
+  StreamPosition input;
+  io_->read_input(input, kInputStream, recorded.data(), 512, 2, cycle_ns(10000));
+  EXPECT_EQ(input.next, 10000 - DeviceIo::kInputMarginFrames);
+  EXPECT_EQ(recorded, std::vector<float>(2 * 512, 0.0f));
+  io_->read_input(input, kInputStream, recorded.data(), 512, 2, cycle_ns(20000));  // the graph skipped ahead
+  EXPECT_EQ(input.next, 20000 - DeviceIo::kInputMarginFrames);
+}
+
+TEST_F(DeviceIoTest, StoppedIoDropsOutputAndReadsSilence) {
+  io_->stop();
+  std::vector<float> played(2048, 0.25f), recorded(2048, 1.0f);
+  StreamPosition output, input;
+  io_->write_output(output, kOutputStream, played.data(), 1024, 2, cycle_ns(0));
+  io_->read_input(input, kInputStream, recorded.data(), 1024, 2, cycle_ns(2048));
+  EXPECT_EQ(recorded, std::vector<float>(2048, 0.0f));
+  io_.reset();
+}
+
+TEST_F(DeviceIoTest, CyclesNeitherAllocateNorLock) {
+  std::vector<float> buffer(2 * 8192, 0.5f);
+  StreamPosition output, input;
+  const test::realtime::Counts cycles = test::realtime::count([&] {
+    for (int cycle = 0; cycle < 16; ++cycle) {
+      const UInt32 frames = cycle % 2 == 0 ? 256 : 8192;  // the largest spans two driver calls
+      const int64_t now = cycle_ns(int64_t{cycle} * 8192);
+      io_->write_output(output, kOutputStream, buffer.data(), frames, 2, now);
+      io_->read_input(input, kInputStream, buffer.data(), frames, 2, now);
+    }
+  });
+  EXPECT_EQ(cycles.allocations, 0u);
+  EXPECT_EQ(cycles.locks, 0u);
+
+  // The control: starting IO takes the driver's state lock.
+  io_->stop();
+  const test::realtime::Counts start = test::realtime::count([&] { io_->start(); });
+  EXPECT_GT(start.locks, 0u);
+}
+
+}  // namespace
+}  // namespace kavren::audiod
