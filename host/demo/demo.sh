@@ -39,7 +39,7 @@ logs=$out/logs
 work=$(mktemp -d /tmp/kavren-demo-XXXXXX)
 
 readonly camera_name="KAVREN Demo Test Camera" mic_name="KAVREN 麦克风"
-if [ $short = 1 ]; then phases=4,4,4,4; else phases=8,8,6,8; fi
+if [ $short = 1 ]; then phases=3,3,3,3; else phases=6,6,4,6; fi
 
 # Our own programs keep their records and logs in the demo's folders, never in the user's.
 export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
@@ -81,9 +81,13 @@ pw-cli create-node adapter "{ library.name=videotestsrc/libspa-videotestsrc fact
 # view_snapshot PHASE: kavren_view opens "KAVREN Camera" as any application would, watches it for
 # a moment and saves a PNG; its summary line goes into the table.
 view_snapshot() {
-  local phase=$1 summary
-  summary=$("$prefix/bin/kavren_view" --seconds 2 --png "$out/camera-$phase.png" 2>>"$logs/kavren_view.log" | tail -n 1)
-  detail[camera-$phase]=$summary
+  local phase=$1 lines stats
+  rm -f "$out/camera-$phase.png"
+  lines=$(timeout 20 "$prefix/bin/kavren_view" --frames 45 --png "$out/camera-$phase.png" --png-after 30 \
+    2>>"$logs/kavren_view.log")
+  printf '%s\n' "$lines" >>"$logs/kavren_view.log"
+  stats=$(printf '%s\n' "$lines" | grep '^stats ' | tail -n 1)
+  detail[camera-$phase]=$(printf '%s\n' "$stats" | grep -o 'fps=[^ ]*\|size=[^ ]*\|latency_ms=[^ ]*' | tr '\n' ' ')
   if [ -s "$out/camera-$phase.png" ]; then result[camera-$phase]=ok; else result[camera-$phase]=FAILED; fi
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+
+// How long a phase may take to reach what it shows (the feed connecting, a camera starting).
+constexpr double kSettleLimitSeconds = 30;
+// The camera shows its placeholder once no picture has arrived for 2 s.
+constexpr double kPlaceholderSeconds = 2.5;
 
 void on_signal(int) { g_interrupted = true; }
 
@@ -61,24 +67,29 @@ void say(Session& s, const std::string& line) {
   std::fflush(stdout);
 }
 
-// Runs one phase for `seconds`: `step` is called at the feed rate; the status line follows.
-// The phase is announced once `settle` seconds have passed.
-template <typename Step>
-bool run_phase(Session& s, const std::string& phase, double seconds, double settle, Step step) {
+// Runs one phase: `step` is called at the feed rate and the status line follows. The phase is
+// announced once `settled` holds, and goes on for `seconds` after that.
+template <typename Step, typename Settled>
+bool run_phase(Session& s, const std::string& phase, double seconds, Step step, Settled settled) {
   say(s, "phase " + phase);
   const auto start = Clock::now();
   const auto period = std::chrono::nanoseconds(1'000'000'000LL / s.options.fps);
   auto next = start;
-  bool announced = false;
-  while (!g_interrupted && Clock::now() - start < std::chrono::duration<double>(seconds)) {
+  std::optional<Clock::time_point> settled_at;
+  while (!g_interrupted && (!settled_at || Clock::now() - *settled_at < std::chrono::duration<double>(seconds))) {
     step();
     s.status.show(phase, "feed", s.feed_region.get(), "capture", s.capture_region.get());
-    if (!announced && Clock::now() - start >= std::chrono::duration<double>(settle)) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!settled_at && settled(elapsed)) {
+      settled_at = Clock::now();
       announce(s, phase);
-      announced = true;
     }
     if (!s.feed_tool->running()) {
       say(s, "kavren_cam feed ended with exit code " + std::to_string(s.feed_tool->exit_code()));
+      return false;
+    }
+    if (elapsed > seconds + kSettleLimitSeconds) {
+      say(s, "phase " + phase + " did not settle within " + std::to_string(static_cast<int>(kSettleLimitSeconds)) + " s");
       return false;
     }
     next += period;
@@ -154,12 +165,15 @@ bool run_phases(Session& s) {
   std::vector<uint8_t> pixels;
   const Options& o = s.options;
   if (!start_feed(s)) return false;
-  bool ok = run_phase(s, "landscape", o.landscape, o.landscape / 2, [&] { publish_test_picture(s, o.width, o.height, pixels); }) &&
-            run_phase(s, "portrait", o.portrait, o.portrait / 2, [&] { publish_test_picture(s, o.height, o.width, pixels); }) &&
-            run_phase(s, "pause", o.pause, std::min(o.pause, 3.0), [] {});
+  // A picture phase has settled once the tool feeds the camera and the format had a moment to
+  // follow the picture.
+  auto feeding = [&](double elapsed) { return elapsed >= 1.0 && s.feed_region->status().state == shm::kStateRunning; };
+  bool ok = run_phase(s, "landscape", o.landscape, [&] { publish_test_picture(s, o.width, o.height, pixels); }, feeding) &&
+            run_phase(s, "portrait", o.portrait, [&] { publish_test_picture(s, o.height, o.width, pixels); }, feeding) &&
+            run_phase(s, "pause", o.pause, [] {}, [](double elapsed) { return elapsed >= kPlaceholderSeconds; });
   if (ok && o.processed > 0) {
-    ok = start_capture(s) &&
-         run_phase(s, "processed", o.processed, o.processed / 2, [&] { publish_processed(s, pixels); });
+    auto capturing = [&](double elapsed) { return feeding(elapsed) && s.capture_region->status().frames > 0; };
+    ok = start_capture(s) && run_phase(s, "processed", o.processed, [&] { publish_processed(s, pixels); }, capturing);
     if (s.capture_tool && !s.capture_tool->running()) ok = false;
   }
   stop_tool(s, "capture", s.capture_tool, s.capture_region);

@@ -14,7 +14,9 @@ struct Options {
   std::string camera_name;  // camera to capture, by its name in the list
   std::string events;       // file that receives one line per settled phase; empty: none
   int width = 1920, height = 1080, fps = 30;
-  double landscape = 6, portrait = 6, pause = 5, processed = 6;  // seconds per phase
+  // Seconds each phase goes on once it shows what it is about (the feed connected, the
+  // placeholder up, the camera delivering); 0 skips the processed camera.
+  double landscape = 6, portrait = 6, pause = 4, processed = 6;
 };
 
 // The options, or none after printing the usage (to standard error) for a bad command line.
