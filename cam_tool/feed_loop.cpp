@@ -13,10 +13,10 @@ using Outcome = FeedFrames::Outcome;
 
 namespace {
 
-constexpr double kHeartbeatPeriod = 0.25;
-constexpr double kAttemptPeriod = 1.0;
-constexpr double kLivenessPeriod = 2.0;
-constexpr double kStatisticsPeriod = 60.0;  // a line when more than this has passed
+constexpr uint64_t kHeartbeatPeriodNs = 250'000'000;
+constexpr uint64_t kAttemptPeriodNs = 1'000'000'000;
+constexpr uint64_t kLivenessPeriodNs = 2'000'000'000;
+constexpr uint64_t kStatisticsPeriodNs = 60'000'000'000;  // a line when more than this has passed
 constexpr uint64_t kIdlePauseNs = 2'000'000;     // connected, no new frame
 constexpr uint64_t kSearchPauseNs = 20'000'000;  // not connected, also right after an attempt
 
@@ -26,10 +26,10 @@ FeedLoop::FeedLoop() : last_seq_(g_shm != nullptr ? shm::load_seq(*g_shm) : 0) {
 
 bool FeedLoop::pass() {
   if (shm_stop_requested()) return false;
-  const double now = core::wall_seconds();
+  const uint64_t now = core::host_time_ns();
   if (now >= next_heartbeat_) {
     shm_heartbeat();
-    next_heartbeat_ = now + kHeartbeatPeriod;
+    next_heartbeat_ = now + kHeartbeatPeriodNs;
   }
   if (connection_.running) {
     connected_pass(now);
@@ -44,9 +44,9 @@ void FeedLoop::end() {
   frames_.release_pool();
 }
 
-void FeedLoop::connected_pass(double now) {
+void FeedLoop::connected_pass(uint64_t now) {
   if (now >= next_liveness_) {
-    next_liveness_ = now + kLivenessPeriod;
+    next_liveness_ = now + kLivenessPeriodNs;
     if (!device_answers(connection_.device)) {
       went_away();
       return;
@@ -56,7 +56,7 @@ void FeedLoop::connected_pass(double now) {
 }
 
 // A steady stream of frames is taken at the host's pace: no pause after a frame.
-void FeedLoop::take_frame(double now) {
+void FeedLoop::take_frame(uint64_t now) {
   const auto frame = shm_poll_frame(last_seq_);
   if (!frame) {
     core::sleep_for(kIdlePauseNs);
@@ -74,7 +74,7 @@ void FeedLoop::take_frame(double now) {
       break;
   }
   // The first frame that reaches the queue prints the line at once, then at most once a minute.
-  if (now - last_statistics_ > kStatisticsPeriod) {
+  if (!last_statistics_ || now - *last_statistics_ > kStatisticsPeriodNs) {
     log_line("feed: %u frames sent, %u dropped (queue full), %dx%d\n", sent_, dropped_, frame->width,
              frame->height);
     last_statistics_ = now;
@@ -88,19 +88,19 @@ void FeedLoop::went_away() {
   set_state(kStateWaiting, "KAVREN Camera went away, reconnecting");
 }
 
-void FeedLoop::disconnected_pass(double now) {
+void FeedLoop::disconnected_pass(uint64_t now) {
   if (now >= next_attempt_) {
-    next_attempt_ = now + kAttemptPeriod;
+    next_attempt_ = now + kAttemptPeriodNs;
     attempt(now);
   }
   core::sleep_for(kSearchPauseNs);
 }
 
-void FeedLoop::attempt(double now) {
+void FeedLoop::attempt(uint64_t now) {
   if (connection_.connect()) {
     set_state(kStateRunning, "connected to KAVREN Camera");
     log_line("connected to KAVREN Camera\n");
-    next_liveness_ = now + kLivenessPeriod;
+    next_liveness_ = now + kLivenessPeriodNs;
     return;
   }
   // Only a denied permission is worth naming; anything else reads as an extension not enabled.

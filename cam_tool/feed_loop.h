@@ -1,11 +1,14 @@
 // The feed command's polling loop, one pass at a time on the main thread. While searching, a pass
 // runs about every 20 ms and looks for the virtual camera at most once a second; while connected,
 // a pass asks the device for its name every 2 s, takes a new frame without pausing or pauses 2 ms
-// when there is none. Every pass renews the heartbeat when 0.25 s have gone by. Clocks and pauses
-// are the platform layer's, so a test moves them by hand.
+// when there is none. Every pass renews the heartbeat when 0.25 s have gone by. All of this is
+// scheduled on the monotonic host clock, so a wall clock stepped back by a time sync stalls none
+// of it; the heartbeat's value stays wall-clock time. Clocks and pauses are the platform layer's,
+// so a test moves them by hand.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "feed_connection.h"
 #include "feed_frames.h"
@@ -28,20 +31,20 @@ class FeedLoop {
   const kavren::media::PixelBufferPool* pool() const { return frames_.pool(); }
 
  private:
-  void connected_pass(double now);
-  void disconnected_pass(double now);
-  void attempt(double now);
+  void connected_pass(uint64_t now);
+  void disconnected_pass(uint64_t now);
+  void attempt(uint64_t now);
   void went_away();
-  void take_frame(double now);
+  void take_frame(uint64_t now);
 
   FeedConnection connection_;
   FeedFrames frames_;
   uint64_t last_seq_;
   uint32_t sent_ = 0;     // accepted by the queue, over the whole command
   uint32_t dropped_ = 0;  // refused by a full queue, over the whole command
-  // Wall-clock seconds since 1970.
-  double next_heartbeat_ = 0;
-  double next_liveness_ = 0;
-  double next_attempt_ = 0;
-  double last_statistics_ = 0;
+  // Host clock nanoseconds; 0 is due at once.
+  uint64_t next_heartbeat_ = 0;
+  uint64_t next_liveness_ = 0;
+  uint64_t next_attempt_ = 0;
+  std::optional<uint64_t> last_statistics_;  // none until the first line
 };

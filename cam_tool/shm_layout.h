@@ -7,8 +7,9 @@
 //
 // Synchronisation: `seq` is the only synchronising field. The writer fills the buffer that does
 // not hold the latest frame, stores its dimensions, then publishes with a release store of the
-// incremented counter; the reader's acquire loads pair with it. Every other header field is a
-// plain aligned access (done through relaxed atomics so a sanitizer sees no race).
+// incremented counter; the reader's acquire load before the copy, and its acquire fence after
+// it, pair with it. Every other header field is a plain aligned access (done through relaxed
+// atomics so a sanitizer sees no race).
 #pragma once
 
 #include <atomic>
@@ -97,6 +98,20 @@ inline uint64_t load_seq(Region& r) {
   return std::atomic_ref<uint64_t>(r.header.seq).load(std::memory_order_acquire);
 }
 
+// The fence between a sequence-lock reader's copy and its second load of the counter (see
+// copy_frame). GCC warns that ThreadSanitizer does not model fences; the sanitizer loses nothing
+// here, since the order it checks comes from the acquire load before the copy.
+inline void reader_fence() {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+  std::atomic_thread_fence(std::memory_order_acquire);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+}
+
 inline int32_t& width_of(Region& r, int b) { return b == 0 ? r.header.width0 : r.header.width1; }
 inline int32_t& height_of(Region& r, int b) { return b == 0 ? r.header.height0 : r.header.height1; }
 
@@ -159,12 +174,19 @@ inline std::optional<PolledFrame> poll_frame(Region& r, uint64_t& last) {
 
 // Reader, second step: copies the polled frame out and tells whether the copy is intact, that is
 // whether the writer published at most once meanwhile (it then wrote into the other buffer).
+//
+// The check after the copy is the sequence-lock reader's: an acquire fence, then a relaxed load of
+// the counter. An acquire load alone would not do: it keeps later accesses after it but lets
+// earlier ones sink below it, so on a weakly ordered processor (arm64) the pixel reads could be
+// served after the counter was read, see a later frame's rows and still pass as intact. The fence
+// keeps every read of the copy before the counter's second load.
 inline bool copy_frame(Region& r, const PolledFrame& f, void* dst, size_t dst_bytes_per_row) {
   if (!f.valid || dst == nullptr) return false;
   const size_t row_bytes = static_cast<size_t>(f.width) * 4;
   copy_rows(static_cast<uint8_t*>(dst), dst_bytes_per_row, r.buffer[f.buffer], row_bytes,
             row_bytes, static_cast<size_t>(f.height));
-  const uint64_t s2 = load_seq(r);
+  reader_fence();
+  const uint64_t s2 = std::atomic_ref<uint64_t>(r.header.seq).load(std::memory_order_relaxed);
   return s2 - f.seq <= 1;
 }
 

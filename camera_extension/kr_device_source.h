@@ -77,13 +77,13 @@ class KRDeviceSource final : public kavren::cmio::DeviceSource,
   void startSourceNow();
   void stopSourceNow();
   void startSinkNow();
-  void stopSinkNow();
+  void stopSinkNow(const kavren::cmio::Client* stopped);
   void consumed(kavren::media::SampleBuffer* sample, uint64_t sequence, bool has_more);
 
   // The frame store: _lock guards these four fields and nothing else.
   mutable kavren::core::UnfairLock _lock;
   kavren::core::Ref<kavren::media::PixelBuffer> _latest;
-  double _latestAt = 0;
+  uint64_t _latestAt = 0;  // host clock nanoseconds
   int32_t _picW = 0;
   int32_t _picH = 0;
   // Device queue only.

@@ -15,7 +15,10 @@ namespace km = kavren::media;
 namespace cmio = kavren::cmio;
 
 namespace {
-constexpr double kFreshSeconds = 2.0;  // a picture older than this gives way to the placeholder
+// A picture older than this gives way to the placeholder. Its age is measured on the monotonic host
+// clock: a wall clock stepped back would keep a stale picture fresh, one stepped forward would
+// drop a fresh one.
+constexpr uint64_t kFreshNs = 2'000'000'000;
 }
 
 // The lock is held only for the field accesses: the old picture is released, the effective index
@@ -25,7 +28,7 @@ void KRDeviceSource::storeLatest(km::PixelBuffer* buffer) {
   const int32_t w = buffer != nullptr ? buffer->width() : 0;
   const int32_t h = buffer != nullptr ? buffer->height() : 0;
   const int64_t before = source_->effectiveIndex();
-  const double now = kc::wall_seconds();
+  const uint64_t now = kc::host_time_ns();
   kc::Ref<km::PixelBuffer> old;
   {
     std::lock_guard<kc::UnfairLock> lock(_lock);
@@ -82,8 +85,8 @@ bool KRDeviceSource::hasPicture() const {
 }
 
 kc::Ref<km::PixelBuffer> KRDeviceSource::copyLatestFresh() const {
-  const double now = kc::wall_seconds();
+  const uint64_t now = kc::host_time_ns();
   std::lock_guard<kc::UnfairLock> lock(_lock);
-  if (!_latest || !(now - _latestAt < kFreshSeconds)) return nullptr;
+  if (!_latest || now >= _latestAt + kFreshNs) return nullptr;  // a store since `now` is fresh
   return _latest;
 }

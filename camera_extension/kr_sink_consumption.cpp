@@ -13,7 +13,15 @@ constexpr uint64_t kRetryDelayNs = 4'000'000;  // after an empty or failed reque
 }
 
 void KRDeviceSource::startSink() { onQueue(&KRDeviceSource::startSinkNow); }
-void KRDeviceSource::stopSink() { onQueue(&KRDeviceSource::stopSinkNow); }
+
+// The client is read now, on the client queue, where the next feeder may be authorised right after
+// this stop and before its work runs on the device queue; that work then clears only the client
+// this stop ended, never its successor.
+void KRDeviceSource::stopSink() {
+  q_->async([weak = weak_from_this(), stopped = sink_->sinkClient()] {
+    if (auto self = weak.lock()) self->stopSinkNow(stopped.get());
+  });
+}
 
 void KRDeviceSource::startSinkNow() {
   sinkRunning_.store(true);
@@ -23,9 +31,9 @@ void KRDeviceSource::startSinkNow() {
 
 // The store drops its picture at once but keeps the picture size, so the source stream shows the
 // placeholder in the format of the last picture.
-void KRDeviceSource::stopSinkNow() {
+void KRDeviceSource::stopSinkNow(const cmio::Client* stopped) {
   sinkRunning_.store(false);
-  sink_->setSinkClient(nullptr);
+  sink_->clearSinkClient(stopped);
   storeLatest(nullptr);
   g_log.log_default("sink stream stopped");
 }

@@ -47,6 +47,14 @@ void KRStreamSource::setSinkClient(kc::Ref<cmio::Client> client) {
   }
 }
 
+void KRStreamSource::clearSinkClient(const cmio::Client* stopped) {
+  kc::Ref<cmio::Client> old;
+  {
+    std::lock_guard<kc::UnfairLock> lock(lock_);
+    if (sinkClient_.get() == stopped) old = std::move(sinkClient_);
+  }
+}
+
 km::Time KRStreamSource::frameDuration() const {
   std::lock_guard<kc::UnfairLock> lock(lock_);
   return frameDuration_;

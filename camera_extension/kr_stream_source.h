@@ -45,6 +45,8 @@ class KRStreamSource final : public kavren::cmio::StreamSource {
   void setActiveIndex(int64_t index) { activeIndex_.store(index); }
   kavren::core::Ref<kavren::cmio::Client> sinkClient() const;
   void setSinkClient(kavren::core::Ref<kavren::cmio::Client> client);
+  // Clears the feeding client only while it is still `stopped`: a client authorised since stays.
+  void clearSinkClient(const kavren::cmio::Client* stopped);
   kavren::media::Time frameDuration() const;
   void setFrameDuration(const kavren::media::Time& duration);
 

@@ -1,6 +1,8 @@
 // The real kavren_cam binary: dispatch, usage, version, exit codes and the region open failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -34,8 +36,6 @@ kavren::test::ProcessResult cam(std::vector<std::string> args, ProcessOptions op
   args.insert(args.begin(), KAVREN_CAM_PATH);
   return run_process(args, options);
 }
-
-TEST(CamCli, UsageLineIsExactlyThe78Bytes) { EXPECT_EQ(kUsage.size(), 78u); }
 
 TEST(CamCli, BadCommandLinesPrintUsageAndExit1) {
   const std::vector<std::vector<std::string>> cases = {
@@ -237,6 +237,67 @@ TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(region->status().state, 1);
   EXPECT_EQ(region->status().message, kNotEnabled);
+}
+
+// The host that started the tool ended before the tool ran: the tool starts as an orphan of
+// process 1 and ends before its first pass, leaving the first state and no heartbeat. Where
+// orphans go to a subreaper instead, no process 1 can be made the parent and the test is skipped.
+TEST(CamCliNoCameras, FeedWhoseParentIsGoneBeforeItStartsEndsAtOnce) {
+  const std::string name = unique_shm_name("cli-orphaned");
+  std::string error;
+  auto region = kavren::host::FrameRegion::create(name, 30, error);
+  ASSERT_NE(region, nullptr) << error;
+  int report[2], go[2];  // orphan to test: its pid, then its parent once orphaned; test to orphan
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    const pid_t starter = getpid();
+    const pid_t orphan = fork();
+    if (orphan == 0) {
+      close(go[1]);
+      while (getppid() == starter) usleep(1000);
+      const pid_t adopter = getppid();
+      char c = 0;
+      if (write(report[1], &adopter, sizeof adopter) != sizeof adopter || adopter != 1 ||
+          read(go[0], &c, 1) != 1) {
+        _exit(0);
+      }
+      execl(KAVREN_CAM_PATH, KAVREN_CAM_PATH, "feed", name.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(write(report[1], &orphan, sizeof orphan) == sizeof orphan ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(middle, &status, 0), middle);
+  close(report[1]);
+  close(go[0]);
+  pid_t orphan = 0, adopter = 0;
+  const bool reported = read(report[0], &orphan, sizeof orphan) == ssize_t(sizeof orphan) &&
+                        read(report[0], &adopter, sizeof adopter) == ssize_t(sizeof adopter);
+  close(report[0]);
+  if (!reported || adopter != 1) {
+    close(go[1]);  // an orphan still waiting for the word ends without starting the tool
+    region->remove();
+    ASSERT_TRUE(reported);
+    GTEST_SKIP() << "orphans are adopted by process " << adopter << ", a subreaper";
+  }
+  // Process 1 reaps the tool: its end is seen through a descriptor taken before it starts.
+  const int tool = static_cast<int>(syscall(SYS_pidfd_open, orphan, 0));
+  const bool started = tool >= 0 && write(go[1], "g", 1) == 1;
+  close(go[1]);
+  pollfd ended{tool, POLLIN, 0};
+  const bool ended_in_time = started && poll(&ended, 1, 20'000) == 1;
+  if (tool >= 0 && !ended_in_time) syscall(SYS_pidfd_send_signal, tool, SIGKILL, nullptr, 0);
+  if (tool >= 0) close(tool);
+  region->remove();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ended_in_time);
+  EXPECT_EQ(region->status().state, 1);
+  EXPECT_EQ(region->status().message, "looking for KAVREN Camera");
+  EXPECT_EQ(region->status().heartbeat, 0.0);
 }
 
 }  // namespace

@@ -286,4 +286,27 @@ TEST_F(FeedLoopTest, HeartbeatEveryQuarterSecondWhileSearchingAndConnected) {
   EXPECT_TRUE(beats.back().connected);
 }
 
+// A time sync that steps the wall clock back a minute stalls nothing: the heartbeat comes a quarter
+// second later (carrying the stepped-back time), the next connection attempt a second after the
+// last, and a device gone while connected is noticed at the next liveness check.
+TEST_F(FeedLoopTest, AWallClockSteppedBackStallsNoHeartbeatAttemptOrLivenessCheck) {
+  EXPECT_TRUE(loop().pass());  // a heartbeat, and an attempt that finds nothing
+  const double beat = status().heartbeat;
+  const double attempted_at = clock_seconds();
+  clock.step_wall(-60.0);
+  ASSERT_TRUE(run_until([&] { return status().heartbeat != beat; }));
+  EXPECT_LE(clock_seconds() - attempted_at, 0.25 + 0.020 + 1e-6);
+  EXPECT_LT(status().heartbeat, beat);
+
+  start_extension();
+  ASSERT_TRUE(run_until_connected());
+  EXPECT_LE(clock_seconds() - attempted_at, 1.0 + 0.020 + 1e-6);
+
+  const double connected_at = clock_seconds();
+  clock.step_wall(-60.0);
+  cmio::testing::set_device_present(camera(), false);
+  ASSERT_TRUE(run_until([&] { return !loop().connected(); }));
+  EXPECT_LE(clock_seconds() - connected_at, 2.0 + 0.003);
+}
+
 }  // namespace

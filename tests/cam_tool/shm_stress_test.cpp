@@ -1,5 +1,7 @@
-// A host process publishing frames as fast as it can and the tool's reader copying them from
+// A host process publishing frames as fast as it can and the region's reader copying them from
 // another process: every frame the reader delivers carries one frame's stamp in every pixel.
+// The reader is the one the tool and the host library both compile from the layout header; this
+// program needs nothing else, so it is also built for 64-bit Arm and run there (tests/arm64).
 //
 // The counter cannot reveal a writer that has begun, but not yet published, the frame after next
 // into the buffer being copied; the writer here announces each frame before writing it (on a
@@ -16,7 +18,6 @@
 
 #include "frame_region.h"
 #include "process.h"
-#include "shm.h"
 
 namespace {
 
@@ -58,7 +59,6 @@ TEST(ShmStress, DeliveredFramesAreIntactAcrossProcesses) {
   std::string error;
   auto host = kavren::host::FrameRegion::create(name, 30, error);
   ASSERT_NE(host, nullptr) << error;
-  ASSERT_TRUE(open_shm(name.c_str()));
 
   void* page = mmap(nullptr, sizeof(SidePage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                     -1, 0);
@@ -70,14 +70,15 @@ TEST(ShmStress, DeliveredFramesAreIntactAcrossProcesses) {
   if (writer == 0) run_writer(name, side);
 
   std::vector<uint32_t> dst(400 * 1024);
-  uint64_t last = kavren::shm::load_seq(*g_shm);
+  uint64_t last = 0;
   int delivered = 0, discarded = 0, excused = 0, torn = 0;
   bool final_pass = false;
   for (;;) {
     const bool writer_done = side->done.load();
-    while (auto frame = shm_poll_frame(last)) {
+    while (auto frame = host->poll()) {
       ASSERT_TRUE(frame->valid);
-      if (!shm_copy_frame(*frame, dst.data(), static_cast<size_t>(frame->width) * 4)) {
+      last = frame->seq;
+      if (!host->copy(*frame, dst.data(), static_cast<size_t>(frame->width) * 4)) {
         ++discarded;
         continue;
       }

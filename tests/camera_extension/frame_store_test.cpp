@@ -46,6 +46,22 @@ TEST_F(FrameStore, APictureIsFreshForLessThanTwoSeconds) {
   EXPECT_EQ(dev->copyLatestFresh().get(), next.get());
 }
 
+// A time sync stepping the wall clock right after a store changes nothing: the picture stays fresh
+// for 1.9 s of host time and is stale at 2.0 s, whichever way the wall clock went.
+TEST_F(FrameStore, FreshnessIgnoresAWallClockStep) {
+  for (const double step : {-60.0, 60.0}) {
+    SCOPED_TRACE(step);
+    auto p = picture(1280, 720);
+    dev->storeLatest(p.get());
+    clock.step_wall(step);
+    EXPECT_EQ(dev->copyLatestFresh().get(), p.get());
+    advance(1'900'000'000);
+    EXPECT_EQ(dev->copyLatestFresh().get(), p.get());
+    advance(100'000'000);
+    EXPECT_FALSE(dev->copyLatestFresh());
+  }
+}
+
 TEST_F(FrameStore, ClearingDropsThePictureButKeepsItsSize) {
   auto p = picture(1080, 1920);
   dev->storeLatest(p.get());

@@ -1,5 +1,7 @@
 // Sink consumption: the loop's start, pace and end, confirmations, a client taking over, and the
 // stop that clears the picture.
+#include <latch>
+
 #include "extension_fixture.h"
 #include "kavren_ids.h"
 
@@ -113,6 +115,32 @@ TEST_F(SinkConsumption, ANewlyAuthorisedClientTakesOverAtTheNextRequest) {
     EXPECT_EQ(dev->copyLatestFresh().get(), from_second.get());
     EXPECT_EQ(first->count(), 1);  // the first client is no longer asked
   }
+}
+
+// A host restarting its tool: the old feeder's stop and the new feeder's start both reach the
+// extension while the device queue is still busy, so the stop's work runs after the new client was
+// authorised. The new feeder must go on being consumed.
+TEST_F(SinkConsumption, AStopFollowedAtOnceByANewFeedersStartKeepsTheNewFeeder) {
+  auto old_queue = copy_queue();
+  ASSERT_EQ(cmio::DeviceStartStream(device_id(), sink_id()), cmio::kStatusOk);
+  settle();
+  std::latch busy(1);
+  dev->q()->async([&busy] { busy.wait(); });
+
+  ASSERT_EQ(cmio::DeviceStopStream(device_id(), sink_id()), cmio::kStatusOk);
+  cmio::testing::ScopedClient restarted(kavren::kCamToolSigningId);
+  auto queue = copy_queue();
+  auto p = picture(1280, 720);
+  enqueue(queue.get(), p.get());
+  ASSERT_EQ(cmio::DeviceStartStream(device_id(), sink_id()), cmio::kStatusOk);
+  busy.count_down();
+  settle();
+  advance(4 * kMs);
+
+  EXPECT_EQ(dev->sink()->sinkClient().get(), restarted.client());
+  EXPECT_EQ(queue->count(), 0);
+  EXPECT_EQ(dev->copyLatestFresh().get(), p.get());
+  EXPECT_TRUE(consuming());
 }
 
 TEST_F(SinkConsumption, StopClearsThePictureKeepsTheFormatAndEndsTheLoop) {

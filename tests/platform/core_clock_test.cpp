@@ -176,7 +176,7 @@ TEST(TestClock, AutoAdvanceDrivesASingleThreadedPollingLoop) {
   EXPECT_EQ(clock.now_ns() - before, 120'000 * kMs);
 }
 
-TEST(TestClock, HostTicksFollowTheTimebaseAndWallTimeMovesWithHostTime) {
+TEST(TestClock, HostTicksFollowTheTimebaseAndWallTimeMovesWithHostTimeUnlessStepped) {
   kc::TestClock::Options options;
   options.start_host_ns = 3'000'000'000;
   options.start_wall_seconds = 1'700'000'000.5;
@@ -189,6 +189,12 @@ TEST(TestClock, HostTicksFollowTheTimebaseAndWallTimeMovesWithHostTime) {
   EXPECT_EQ(kc::host_time_ns(), 4'900'000'000u);
   EXPECT_EQ(kc::host_ticks() * 125 / 3, 4'900'000'000u);
   EXPECT_DOUBLE_EQ(kc::wall_seconds(), 1'700'000'002.4);
+  // A time sync steps the wall clock back; the host clock does not notice.
+  clock.step_wall(-30.0);
+  EXPECT_DOUBLE_EQ(kc::wall_seconds(), 1'699'999'972.4);
+  EXPECT_EQ(kc::host_time_ns(), 4'900'000'000u);
+  clock.advance(100 * kMs);
+  EXPECT_DOUBLE_EQ(kc::wall_seconds(), 1'699'999'972.5);
 }
 
 TEST(RealClock, MovesForwardAndTimersFire) {

@@ -124,6 +124,8 @@ TEST(SampleBuffer, HoldsItsImageAndRefusesAMismatchedDescription) {
 TEST(SimpleQueue, EnqueueHandsOverTheReferenceOnlyOnSuccess) {
   EXPECT_FALSE(km::SimpleQueue::make(0));
   kc::Ref<km::SimpleQueue> q = km::SimpleQueue::make(2);
+  int handled = 0;  // the enqueue handler runs for elements taken only
+  q->set_enqueue_handler([&] { ++handled; });
   kc::Ref<km::PixelBuffer> image = km::PixelBuffer::make(8, 8);
   kc::Ref<km::FormatDescription> desc = km::FormatDescription::make_for_image(image.get());
   auto sample = [&] { return km::SampleBuffer::make_ready(image.get(), desc.get(), {}); };
@@ -140,6 +142,7 @@ TEST(SimpleQueue, EnqueueHandsOverTheReferenceOnlyOnSuccess) {
   EXPECT_EQ(kc::retain_count(third.get()), 1);
   kc::Ref<km::SampleBuffer> none;
   EXPECT_EQ(q->enqueue(none), km::kStatusInvalidArgument);
+  EXPECT_EQ(handled, 2);
 
   kc::Ref<kc::Object> taken = q->dequeue();
   EXPECT_EQ(taken.get(), static_cast<kc::Object*>(first_raw));  // first in, first out

@@ -1,6 +1,8 @@
 // The Linux system-extension manager on its own: lookup and identity files, the per-user record,
-// starting, recognising and replacing programs, and refusing identifiers that are not plain names.
+// starting programs and waiting for them to be ready, recognising and replacing them, and refusing
+// identifiers that are not plain names.
 // A small stand-in program plays the extension; every test stops what it started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "child_process.h"
+#include "eventually.h"
 #include "kavren/sysext/linux_extensions.h"
 #include "kavren/sysext/request.h"
 #include "sysext_temp_root.h"
@@ -117,6 +121,23 @@ class LinuxManager : public ::testing::Test {
   }
 
   std::string install() { return root_.install(KAVREN_TEST_EXTENSION_DIR, kId); }
+  static void set_mode(const std::string& folder, const std::string& mode) {
+    std::ofstream(folder + "/mode", std::ios::trunc) << mode << "\n";
+  }
+  // The PIDs of the stand-ins started so far, in order, from their log.
+  static std::vector<pid_t> started_pids() {
+    std::ifstream log(lm::log_path(kId));
+    std::vector<pid_t> pids;
+    std::string word, line;
+    while (std::getline(log, line)) {
+      std::istringstream in(line);
+      int pid = 0;
+      if (in >> word && word == "stand-in" && in >> pid && in >> word && word == "starting") {
+        pids.push_back(pid);
+      }
+    }
+    return pids;
+  }
   void set_identity(const std::string& folder, const std::string& text) {
     std::ofstream(folder + "/" + lm::kIdentityFileName, std::ios::trunc) << text;
   }
@@ -182,18 +203,27 @@ TEST_F(LinuxManager, UnknownIdentifierIsNotFound) {
   EXPECT_TRUE(query(kId + ".other").answer.properties->empty());
 }
 
-TEST_F(LinuxManager, BrokenInstallsAreNotFound) {
+TEST_F(LinuxManager, BrokenInstallsAreNotFoundAndSayWhy) {
   const std::string folder = install();
+  const std::string info = folder + "/" + lm::kIdentityFileName;
   std::ofstream(folder + "/plain.txt") << "not a program\n";
   const struct {
     const char* name;
     std::string identity;
+    std::string says;
   } cases[] = {
-      {"identity names another extension", identity(kId + ".x", "1")},
-      {"program outside the folder", identity(kId, "1", "../sysext_test_extension")},
-      {"program missing", identity(kId, "1", "missing")},
-      {"program not executable", identity(kId, "1", "plain.txt")},
-      {"line without a key", "identifier=" + kId + "\nexecutable\n"},
+      {"identity names another extension", identity(kId + ".x", "1"),
+       info + " names extension \"" + kId + ".x\", not \"" + kId + "\""},
+      {"program outside the folder", identity(kId, "1", "../sysext_test_extension"),
+       "executable \"../sysext_test_extension\" is not the name of a file in its folder"},
+      {"program missing", identity(kId, "1", "missing"),
+       "program " + folder + "/missing: No such file or directory"},
+      {"program not executable", identity(kId, "1", "plain.txt"),
+       "program " + folder + "/plain.txt is not an executable file"},
+      {"line without a key", "identifier=" + kId + "\nexecutable\n", info + ": line 2 is not key=value"},
+      {"time-out that is no number", identity(kId, "1") + "ready_timeout_ms=10s\n",
+       "ready_timeout_ms \"10s\" is not a whole number of milliseconds from 1 to 600000"},
+      {"time-out of zero", identity(kId, "1") + "ready_timeout_ms=0\n", "ready_timeout_ms \"0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +231,118 @@ TEST_F(LinuxManager, BrokenInstallsAreNotFound) {
     const Outcome out = activate(kId);
     ASSERT_TRUE(out.answer.error);
     EXPECT_EQ(out.answer.error->code, ks::kErrorExtensionNotFound);
+    const std::string text = out.answer.error->localized_description.value_or("");
+    EXPECT_EQ(text.rfind("extension \"" + kId + "\": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
   }
-  fs::remove(folder + "/" + lm::kIdentityFileName);
-  EXPECT_EQ(activate(kId).answer.error.value_or(ks::Error{}).code, ks::kErrorExtensionNotFound);
+  fs::remove(info);
+  EXPECT_NE(activate(kId).answer.error.value_or(ks::Error{}).localized_description.value_or("").find(
+                info + ": No such file or directory"),
+            std::string::npos);
+  fs::create_directory(info);  // unreadable as a file, whoever runs the test
+  EXPECT_NE(activate(kId).answer.error.value_or(ks::Error{}).localized_description.value_or("").find(
+                info + ": Is a directory"),
+            std::string::npos);
+  fs::remove(info);
+  set_identity(folder, identity(kId, "1"));
+  fs::remove(folder + "/sysext_test_extension");  // a folder without its program
+  EXPECT_NE(activate(kId).answer.error.value_or(ks::Error{}).localized_description.value_or("").find(
+                "program " + folder + "/sysext_test_extension: No such file or directory"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(lm::record_path(kId)));
+}
+
+// A started program counts only once it says READY=1 itself. Whatever else happens ends the
+// request with code 1, the way it ended and the program's last line, nothing recorded, and the
+// program no longer running.
+TEST_F(LinuxManager, ProgramThatIsNotReadyFailsAndIsStopped) {
+  const std::string folder = install();
+  const struct {
+    const char* mode;
+    std::string timeout;
+    std::string says;
+  } cases[] = {
+      {"exit", "", "exited with status 3 before it was ready; its last line: stand-in: no camera service"},
+      {"crash", "", "was ended by signal 11 (SIGSEGV) before it was ready; its last line: stand-in: crashing"},
+      {"never", "200",
+       "was not ready within 200 ms and was stopped (it was ended by signal 15 (SIGTERM)); its last "
+       "line: stand-in: not ready yet"},
+      {"wrong", "300",
+       "was not ready within 300 ms and was stopped (it was ended by signal 15 (SIGTERM)); its last "
+       "line: stand-in: sent what is not readiness"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    set_mode(folder, c.mode);
+    set_identity(folder, identity(kId, "1") +
+                             (c.timeout.empty() ? "" : "ready_timeout_ms=" + c.timeout + "\n"));
+    const Outcome out = activate(kId);
+    ASSERT_TRUE(out.answer.error);
+    EXPECT_EQ(out.answer.error->code, ks::kErrorUnknown);
+    EXPECT_EQ(out.answer.error->localized_description,
+              "extension \"" + kId + "\" " + c.says);
+    EXPECT_FALSE(fs::exists(lm::record_path(kId))) << "nothing recorded";
+    const auto started = started_pids();
+    ASSERT_FALSE(started.empty());
+    EXPECT_TRUE(kavren::test::wait_until_gone(started.back())) << "nothing left running";
+    EXPECT_TRUE(query(kId).answer.properties.value_or(std::vector<ks::ExtensionProperties>{1}).empty());
+  }
+}
+
+TEST_F(LinuxManager, ReplacementThatIsNotReadyLeavesNothingEnabled) {
+  const std::string folder = install();
+  ASSERT_TRUE(activate(kId).answer.finished);
+  const pid_t old_pid = lm::read_record(kId)->pid;
+  set_mode(folder, "exit");
+  set_identity(folder, identity(kId, "2"));
+
+  const Outcome out = activate(kId, ks::ReplacementAction::kReplace);
+  ASSERT_TRUE(out.answer.error);
+  EXPECT_EQ(out.answer.error->code, ks::kErrorUnknown);
+  EXPECT_TRUE(kavren::test::wait_until_gone(old_pid));
+  const auto props = query(kId).answer.properties;
+  ASSERT_TRUE(props && props->size() == 1u);
+  EXPECT_EQ((*props)[0].bundle_version, "1") << "the old installation stays recorded";
+  EXPECT_FALSE((*props)[0].enabled);
+}
+
+// The manager serves the host's request in the host's process: should the host die while the
+// program is starting, the program is stopped, not left running unrecorded.
+TEST_F(LinuxManager, HostThatDiesWhileItWaitsLeavesNothingRunning) {
+  set_mode(install(), "never");  // with the default time-out of 10 s: the host dies long before
+  auto host = kavren::test::ChildProcess::start({KAVREN_TEST_HOST, kId});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(kavren::test::eventually([] { return !started_pids().empty(); }));
+  host->signal(SIGKILL);
+  ASSERT_TRUE(host->wait());
+  EXPECT_TRUE(kavren::test::wait_until_gone(started_pids().back()));
+  EXPECT_FALSE(fs::exists(lm::record_path(kId)));
+}
+
+// Requests are served one at a time: a second activation while the first waits for readiness is
+// answered after it, against what the first installed.
+TEST_F(LinuxManager, SecondActivationWhileTheFirstWaitsIsAnsweredAfterIt) {
+  const std::string folder = install();
+  set_mode(folder, "on-go");
+  ASSERT_EQ(mkfifo((folder + "/go").c_str(), 0600), 0);
+
+  RecordingDelegate first(ks::ReplacementAction::kReplace), second(ks::ReplacementAction::kCancel);
+  auto a = ks::Request::make_activation(kId, queue_.get());
+  auto b = ks::Request::make_activation(kId, queue_.get());
+  a->set_delegate(&first);
+  b->set_delegate(&second);
+  ks::submit_request(a.get());
+  ks::submit_request(b.get());
+  close(open((folder + "/go").c_str(), O_WRONLY | O_CLOEXEC));  // the stand-in may say ready now
+
+  EXPECT_TRUE(first.wait().finished);
+  const auto kept = second.wait();
+  queue_->sync([] {});
+  EXPECT_EQ(kept.error.value_or(ks::Error{}).code, ks::kErrorRequestCanceled);
+  ASSERT_EQ(second.asked().size(), 1u);
+  EXPECT_TRUE(second.asked()[0].existing.enabled);
+  EXPECT_EQ(started_pids().size(), 1u) << "one program started";
+  EXPECT_TRUE(lm::is_running(*lm::read_record(kId)));
 }
 
 TEST_F(LinuxManager, ActivationStartsTheProgramDetachedAndRecordsIt) {

@@ -1,9 +1,8 @@
 // The client-side calls, answered by the in-process service.
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "kavren/core/string.h"
+#include "../src/property_answer.h"
 #include "service.h"
 
 namespace kavren::cmio {
@@ -12,14 +11,9 @@ namespace {
 using inprocess::Located;
 using inprocess::Service;
 
-// A property's data: a list of object IDs, or one string.
-struct Answer {
-  std::vector<ObjectID> ids;
-  std::string text;
-  bool is_text = false;
-};
+using Answer = PropertyAnswer;
 
-Answer text(std::string value) { return {{}, std::move(value), true}; }
+Answer text(std::string value) { return PropertyAnswer::of_text(std::move(value)); }
 
 template <class T>
 Answer ids_of(const std::vector<T>& objects) {
@@ -28,11 +22,10 @@ Answer ids_of(const std::vector<T>& objects) {
   return a;
 }
 
-Status answer_property(ObjectID object, const PropertyAddress* address, Answer* out) {
-  if (address == nullptr) return kStatusIllegalOperation;
-  if (address->scope != kObjectPropertyScopeGlobal || address->element != kObjectPropertyElementMain) {
-    return kStatusUnknownProperty;
-  }
+}  // namespace
+
+Status answer_property(ObjectID object, const PropertyAddress* address, PropertyAnswer* out) {
+  if (Status status = check_address(address); status != kStatusOk) return status;
   auto& service = Service::instance();
   const uint32_t selector = address->selector;
   if (object == kObjectSystemObject) {
@@ -56,9 +49,7 @@ Status answer_property(ObjectID object, const PropertyAddress* address, Answer* 
   return kStatusBadObject;
 }
 
-uint32_t size_of(const Answer& a) {
-  return a.is_text ? uint32_t(sizeof(const core::String*)) : uint32_t(a.ids.size() * sizeof(ObjectID));
-}
+namespace {
 
 // The stream, when it belongs to that device.
 Located stream_of_device(ObjectID device, ObjectID stream) {
@@ -67,49 +58,19 @@ Located stream_of_device(ObjectID device, ObjectID stream) {
   return found;
 }
 
-// Runs a stream source's start or stop for the calling client on the provider's client queue.
+// Runs a start or stop for the calling client on the provider's client queue, where the stream
+// sources are called.
 template <class Body>
 Status on_client_queue(const Located& found, Body body) {
   auto& service = Service::instance();
   Client* client = service.current_client();
   if (Status status = service.connect(found.provider.get(), client); status != kStatusOk) return status;
-  auto source = found.stream->source();
-  if (!source) return kStatusBadObject;
   Status status = kStatusOk;
-  found.provider->client_queue()->sync([&] { status = body(*source, client); });
+  found.provider->client_queue()->sync([&] { status = body(client); });
   return status;
 }
-
-Status error_status(const core::Ref<Error>& error) { return error ? error->code() : kStatusFailed; }
 
 }  // namespace
-
-Status ObjectGetPropertyDataSize(ObjectID object, const PropertyAddress* address, uint32_t /*qualifier_size*/,
-                                 const void* /*qualifier*/, uint32_t* data_size) {
-  if (data_size == nullptr) return kStatusIllegalOperation;
-  Answer a;
-  const Status status = answer_property(object, address, &a);
-  if (status == kStatusOk) *data_size = size_of(a);
-  return status;
-}
-
-Status ObjectGetPropertyData(ObjectID object, const PropertyAddress* address, uint32_t /*qualifier_size*/,
-                             const void* /*qualifier*/, uint32_t data_size, uint32_t* data_used, void* data) {
-  if (data_used == nullptr || data == nullptr) return kStatusIllegalOperation;
-  Answer a;
-  if (Status status = answer_property(object, address, &a); status != kStatusOk) return status;
-  if (a.is_text) {
-    if (data_size < sizeof(const core::String*)) return kStatusBadPropertySize;
-    const core::String* s = core::String::make(a.text).detach();  // the caller's reference
-    std::memcpy(data, &s, sizeof s);
-    *data_used = sizeof s;
-    return kStatusOk;
-  }
-  const size_t n = std::min<size_t>(a.ids.size(), data_size / sizeof(ObjectID));
-  if (n > 0) std::memcpy(data, a.ids.data(), n * sizeof(ObjectID));
-  *data_used = uint32_t(n * sizeof(ObjectID));
-  return kStatusOk;
-}
 
 Status StreamCopyBufferQueue(ObjectID stream, StreamQueueAlteredProc queue_altered, void* ref_con,
                              core::Ref<media::SimpleQueue>* queue) {
@@ -142,21 +103,14 @@ Status DeviceStartStream(ObjectID device, ObjectID stream) {
   if (Status status = Service::instance().injected(testing::Call::kStartStream); status != kStatusOk) return status;
   Located found = stream_of_device(device, stream);
   if (!found.stream) return kStatusBadObject;
-  return on_client_queue(found, [](StreamSource& source, Client* client) {
-    if (!source.authorized_to_start_stream(client)) return kStatusNotPermitted;
-    core::Ref<Error> error;
-    return source.start_stream(&error) ? kStatusOk : error_status(error);
-  });
+  return on_client_queue(found, [&](Client* client) { return Service::instance().starts.start(found.stream.get(), client); });
 }
 
 Status DeviceStopStream(ObjectID device, ObjectID stream) {
   if (Status status = Service::instance().injected(testing::Call::kStopStream); status != kStatusOk) return status;
   Located found = stream_of_device(device, stream);
   if (!found.stream) return kStatusBadObject;
-  return on_client_queue(found, [](StreamSource& source, Client*) {
-    core::Ref<Error> error;
-    return source.stop_stream(&error) ? kStatusOk : error_status(error);
-  });
+  return on_client_queue(found, [&](Client* client) { return Service::instance().starts.stop(found.stream.get(), client); });
 }
 
 }  // namespace kavren::cmio

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "../src/backend.h"
+#include "kavren/core/service_notify.h"
 #include "kavren_ids.h"
 
 namespace kavren::cmio::inprocess {
@@ -117,6 +118,7 @@ void service_started(Provider* provider) {
     if (p.get() == provider) return;
   }
   s.providers.push_back(core::Ref<Provider>::retain(provider));
+  core::notify_ready();  // its devices are published from here on
 }
 
 void sample_sent(Stream* stream, media::SampleBuffer* sample, uint32_t discontinuity, uint64_t host_time_ns) {

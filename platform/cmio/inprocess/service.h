@@ -14,6 +14,7 @@
 
 #include "kavren/cmio/hardware.h"
 #include "kavren/cmio/inprocess_testing.h"
+#include "../src/stream_starts.h"
 
 namespace kavren::cmio::inprocess {
 
@@ -77,6 +78,7 @@ class Service {
   std::map<uint64_t, std::set<const Provider*>> connected;      // client ID -> providers
   core::Ref<dispatch::Queue> completions = dispatch::Queue::make_serial("cmio.service.completions");
   std::map<ObjectID, StreamState> streams;
+  StreamStarts starts;                                          // on the providers' client queues
   thread_local static Client* t_client;                         // a ScopedClient's, or none
 
  private:

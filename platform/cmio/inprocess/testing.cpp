@@ -71,7 +71,10 @@ void disconnect(Client* client) {
   }
   for (auto& provider : providers) {
     if (auto source = provider->source()) {
-      provider->client_queue()->sync([&] { source->disconnect_client(client); });
+      provider->client_queue()->sync([&] {
+        service.starts.disconnect(client);
+        source->disconnect_client(client);
+      });
     }
   }
 }
@@ -94,6 +97,7 @@ void reset_service() {
     service.scripted.clear();
     service.connected.clear();
     streams.swap(service.streams);
+    service.starts.clear();
     service.paused = false;
   }
   // The objects taken out are released here, outside the lock.

@@ -18,7 +18,7 @@ struct TestClockSettings {
   std::atomic<bool> installed{false};
   std::atomic<bool> auto_advance{false};
   uint64_t start_host_ns = 0;
-  double start_wall_seconds = 0;
+  std::atomic<double> start_wall_seconds{0};  // stepped by step_wall from any thread
   Timebase timebase = {1, 1};
 };
 TestClockSettings g_test;
@@ -45,7 +45,7 @@ uint64_t host_ticks() {
 
 double wall_seconds() {
   if (!g_test.installed.load(std::memory_order_acquire)) return real_wall_seconds();
-  return g_test.start_wall_seconds + static_cast<double>(host_time_ns() - g_test.start_host_ns) / 1e9;
+  return g_test.start_wall_seconds.load(std::memory_order_relaxed) + static_cast<double>(host_time_ns() - g_test.start_host_ns) / 1e9;
 }
 
 void sleep_for(uint64_t ns) {
@@ -73,7 +73,7 @@ TestClock::TestClock() : TestClock(Options{}) {}
 
 TestClock::TestClock(const Options& options) {
   g_test.start_host_ns = options.start_host_ns;
-  g_test.start_wall_seconds = options.start_wall_seconds;
+  g_test.start_wall_seconds.store(options.start_wall_seconds, std::memory_order_relaxed);
   g_test.timebase = (options.timebase.numer == 0 || options.timebase.denom == 0) ? Timebase{1, 1}
                                                                                  : options.timebase;
   g_test.auto_advance.store(options.auto_advance, std::memory_order_release);
@@ -88,6 +88,12 @@ TestClock::~TestClock() {
 }
 
 void TestClock::advance(uint64_t ns) { detail::Scheduler::instance().advance_test_clock(ns); }
+
+void TestClock::step_wall(double seconds) {
+  double wall = g_test.start_wall_seconds.load(std::memory_order_relaxed);
+  while (!g_test.start_wall_seconds.compare_exchange_weak(wall, wall + seconds, std::memory_order_relaxed)) {
+  }
+}
 
 void TestClock::set_auto_advance(bool on) { g_test.auto_advance.store(on, std::memory_order_release); }
 

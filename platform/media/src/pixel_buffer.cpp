@@ -33,15 +33,19 @@ std::unique_ptr<PixelMemory> PixelMemory::allocate(size_t size) {
 }
 
 PixelMemory::~PixelMemory() {
+  if (release) {
+    release();
+    return;
+  }
   if (base != nullptr) munmap(base, size);
   if (fd >= 0) close(fd);
 }
 
 // ---- PixelBuffer
 
-PixelBuffer::PixelBuffer(int32_t width, int32_t height, std::unique_ptr<PixelMemory> memory,
+PixelBuffer::PixelBuffer(int32_t width, int32_t height, size_t bytes_per_row, std::unique_ptr<PixelMemory> memory,
                          std::shared_ptr<PoolShared> pool)
-    : width_(width), height_(height), bytes_per_row_(row_bytes(width)), memory_(std::move(memory)),
+    : width_(width), height_(height), bytes_per_row_(bytes_per_row), memory_(std::move(memory)),
       pool_(std::move(pool)) {}
 
 // Pool memory goes back to its pool while the pool lives.
@@ -55,7 +59,20 @@ core::Ref<PixelBuffer> PixelBuffer::make(int32_t width, int32_t height) {
   if (!valid_size(width, height)) return nullptr;
   auto memory = PixelMemory::allocate(row_bytes(width) * static_cast<size_t>(height));
   if (memory == nullptr) return nullptr;
-  return core::Ref<PixelBuffer>::adopt(new PixelBuffer(width, height, std::move(memory), nullptr));
+  return core::Ref<PixelBuffer>::adopt(new PixelBuffer(width, height, row_bytes(width), std::move(memory), nullptr));
+}
+
+core::Ref<PixelBuffer> PixelBuffer::wrap(int32_t width, int32_t height, size_t bytes_per_row, uint8_t* base, int fd,
+                                         std::function<void()> release) {
+  if (!valid_size(width, height) || base == nullptr || bytes_per_row < static_cast<size_t>(width) * 4) {
+    return nullptr;
+  }
+  auto memory = std::make_unique<PixelMemory>();
+  memory->fd = fd;
+  memory->base = base;
+  memory->size = bytes_per_row * static_cast<size_t>(height);
+  memory->release = release ? std::move(release) : [] {};
+  return core::Ref<PixelBuffer>::adopt(new PixelBuffer(width, height, bytes_per_row, std::move(memory), nullptr));
 }
 
 int PixelBuffer::fd() const { return memory_->fd; }
@@ -128,7 +145,7 @@ Status PixelBufferPool::create_buffer(core::Ref<PixelBuffer>* out) {
     *out = nullptr;
     return kStatusAllocationFailed;
   }
-  *out = core::Ref<PixelBuffer>::adopt(new PixelBuffer(width_, height_, std::move(memory), shared_));
+  *out = core::Ref<PixelBuffer>::adopt(new PixelBuffer(width_, height_, row_bytes(width_), std::move(memory), shared_));
   return kStatusOk;
 }
 

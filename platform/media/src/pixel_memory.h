@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,8 @@ struct PixelMemory {
   int fd = -1;
   void* base = nullptr;
   size_t size = 0;
+  // Memory owned elsewhere: handed back through this instead of being unmapped and closed here.
+  std::function<void()> release;
 
   // None when the memfd cannot be made, sized or mapped.
   static std::unique_ptr<PixelMemory> allocate(size_t size);

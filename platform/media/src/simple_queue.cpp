@@ -20,9 +20,12 @@ int32_t SimpleQueue::count() const {
 
 Status SimpleQueue::enqueue_owned(core::Object* element) {
   if (element == nullptr) return kStatusInvalidArgument;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (static_cast<int32_t>(items_.size()) >= capacity_) return kStatusQueueFull;
-  items_.push_back(element);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int32_t>(items_.size()) >= capacity_) return kStatusQueueFull;
+    items_.push_back(element);
+  }
+  if (on_enqueue_) on_enqueue_();
   return kStatusOk;
 }
 

@@ -6,9 +6,9 @@
 # - In the build tree the folder is ${CMAKE_BINARY_DIR}/extensions/<id>/, refreshed after each
 #   build of the target; its path is the target's property KAVREN_EXTENSION_DIR (tests copy it
 #   into a temporary XDG_DATA_HOME/kavren/extensions/).
-# - `cmake --install` puts the same folder under <prefix>/libexec/kavren/extensions/<id>/, where
-#   the manager looks after $XDG_DATA_HOME/kavren/extensions/. NO_INSTALL leaves this out (test
-#   programs).
+# - `cmake --install` puts the same folder under <libexecdir>/kavren/extensions/<id>/, where the
+#   manager looks after $XDG_DATA_HOME/kavren/extensions/, with a run path to <libdir> from there.
+#   NO_INSTALL leaves this out (test programs).
 function(kavren_install_extension target)
   cmake_parse_arguments(X "NO_INSTALL" "ID;VERSION;SHORT_VERSION" "" ${ARGN})
   if(NOT X_ID MATCHES "^[A-Za-z0-9_-][A-Za-z0-9_.-]*$" OR X_ID MATCHES "\\.\\.")
@@ -33,8 +33,10 @@ executable=$<TARGET_FILE_NAME:${target}>
   set_target_properties(${target} PROPERTIES KAVREN_EXTENSION_DIR ${stage})
 
   if(NOT X_NO_INSTALL)
-    include(GNUInstallDirs)
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kavren/extensions/${X_ID})
-    install(FILES ${stage}/extension.info DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kavren/extensions/${X_ID})
+    set(destination ${KAVREN_INSTALL_EXTENSIONS_DIR}/${X_ID})
+    kavren_origin_rpath(rpath ${destination})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+    install(FILES ${stage}/extension.info DESTINATION ${destination})
   endif()
 endfunction()

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace kavren::sysext::linux_manager {
 
 namespace {
 
-constexpr std::streamsize kMaxFileBytes = 64 * 1024;
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -29,22 +29,38 @@ int write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-std::optional<KeyValues> read_key_values(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<KeyValues> read_key_values(const std::string& path, std::string* problem) {
+  auto refuse = [&](const std::string& why) -> std::optional<KeyValues> {
+    if (problem != nullptr) *problem = path + ": " + why;
+    return std::nullopt;
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(std::strerror(errno));
   std::string text(kMaxFileBytes + 1, '\0');
-  in.read(text.data(), kMaxFileBytes + 1);
-  if (in.bad() || in.gcount() > kMaxFileBytes) return std::nullopt;
-  text.resize(static_cast<size_t>(in.gcount()));
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (err != 0) return refuse(std::strerror(err));
+  if (done > kMaxFileBytes) return refuse("larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  text.resize(done);
 
   KeyValues values;
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) {
+  for (int number = 1; std::getline(lines, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    if (eq == std::string::npos || eq == 0) {
+      return refuse("line " + std::to_string(number) + " is not key=value");
+    }
     values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;

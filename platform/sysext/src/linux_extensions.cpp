@@ -1,17 +1,21 @@
 // Where extensions and the per-user record live, and how they are read and written.
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "kavren/sysext/linux_extensions.h"
 #include "key_value_file.h"
 
-#ifndef KAVREN_SYSEXT_INSTALL_ROOT
-#error "KAVREN_SYSEXT_INSTALL_ROOT is set by the build"
+#ifndef KAVREN_SYSEXT_EXTENSIONS_FROM_LIBDIR
+#error "KAVREN_SYSEXT_EXTENSIONS_FROM_LIBDIR is set by the build"
 #endif
 
 namespace kavren::sysext::linux_manager {
@@ -60,6 +64,44 @@ std::string value_or_empty(const KeyValues& values, const char* key) {
   return optional_value(values, key).value_or(std::string());
 }
 
+// The installation's extensions folder, found from the file that holds this code: the library is
+// installed in <libdir> (a program using this code directly stands in its place).
+std::string installed_extensions_folder() {
+  Dl_info info{};
+  std::string file = "/proc/self/exe";
+  if (dladdr(reinterpret_cast<void*>(&installed_extensions_folder), &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+    file = info.dli_fname;
+  }
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(file, ec);
+  const std::filesystem::path base = ec ? std::filesystem::path(file) : real;
+  return (base.parent_path() / KAVREN_SYSEXT_EXTENSIONS_FROM_LIBDIR).lexically_normal().string();
+}
+
+std::string in_quotes(std::string_view text) {
+  std::string out(1, '"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
+
+// A whole number of milliseconds from 1 to the maximum.
+std::optional<std::chrono::milliseconds> parse_timeout(const std::string& text) {
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 ||
+      ms > kMaxReadyTimeout.count()) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+std::optional<Extension> refuse(std::string* problem, std::string text) {
+  if (problem != nullptr) *problem = std::move(text);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_valid_identifier(std::string_view identifier) {
@@ -73,38 +115,64 @@ bool is_valid_identifier(std::string_view identifier) {
 
 std::vector<std::string> extension_roots() {
   return {xdg_folder("XDG_DATA_HOME", ".local/share") + "/kavren/extensions",
-          KAVREN_SYSEXT_INSTALL_ROOT};
+          installed_extensions_folder()};
 }
 
 std::string state_folder() { return xdg_folder("XDG_STATE_HOME", ".local/state") + "/kavren"; }
 
 std::optional<Extension> read_extension_folder(const std::string& folder,
-                                               std::string_view identifier) {
-  const auto values = read_key_values(folder + "/" + kIdentityFileName);
-  if (!values || value_or_empty(*values, "identifier") != identifier) return std::nullopt;
+                                               std::string_view identifier,
+                                               std::string* problem) {
+  const std::string file = folder + "/" + kIdentityFileName;
+  std::string unreadable;
+  const auto values = read_key_values(file, &unreadable);
+  if (!values) return refuse(problem, unreadable);
+  const std::string named = value_or_empty(*values, "identifier");
+  if (named != identifier) {
+    return refuse(problem, file + " names extension " + in_quotes(named) + ", not " + in_quotes(identifier));
+  }
   const std::string executable = value_or_empty(*values, "executable");
-  if (!is_plain_file_name(executable)) return std::nullopt;
+  if (!is_plain_file_name(executable)) {
+    return refuse(problem, file + ": executable " + in_quotes(executable) +
+                               " is not the name of a file in its folder");
+  }
 
   Extension ext;
   ext.identifier = std::string(identifier);
   ext.bundle_version = optional_value(*values, "bundle_version");
   ext.short_version = optional_value(*values, "short_version");
   ext.program = folder + "/" + executable;
+  if (const auto timeout = optional_value(*values, "ready_timeout_ms")) {
+    const auto parsed = parse_timeout(*timeout);
+    if (!parsed) {
+      return refuse(problem, file + ": ready_timeout_ms " + in_quotes(*timeout) +
+                                 " is not a whole number of milliseconds from 1 to " +
+                                 std::to_string(kMaxReadyTimeout.count()));
+    }
+    ext.ready_timeout = *parsed;
+  }
   struct stat st{};
-  if (stat(ext.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      access(ext.program.c_str(), X_OK) != 0) {
-    return std::nullopt;
+  if (stat(ext.program.c_str(), &st) != 0) {
+    return refuse(problem, "program " + ext.program + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode) || access(ext.program.c_str(), X_OK) != 0) {
+    return refuse(problem, "program " + ext.program + " is not an executable file");
   }
   return ext;
 }
 
-std::optional<Extension> find_extension(std::string_view identifier) {
+std::optional<Extension> find_extension(std::string_view identifier, std::string* problem) {
   if (!is_valid_identifier(identifier)) return std::nullopt;
+  std::string first_problem;
   for (const std::string& root : extension_roots()) {
-    if (auto ext = read_extension_folder(root + "/" + std::string(identifier), identifier)) {
-      return ext;
-    }
+    const std::string folder = root + "/" + std::string(identifier);
+    struct stat st{};
+    if (stat(folder.c_str(), &st) != 0) continue;  // not installed here
+    std::string folder_problem;
+    if (auto ext = read_extension_folder(folder, identifier, &folder_problem)) return ext;
+    if (first_problem.empty()) first_problem = folder_problem;
   }
+  if (problem != nullptr) *problem = first_problem;
   return std::nullopt;
 }
 
@@ -126,6 +194,8 @@ std::optional<Record> read_record(std::string_view identifier) {
   record.extension.short_version = optional_value(*values, "short_version");
   record.extension.program = value_or_empty(*values, "program");
   if (record.extension.program.empty() || record.extension.program[0] != '/') return std::nullopt;
+  record.extension.ready_timeout =
+      parse_timeout(value_or_empty(*values, "ready_timeout_ms")).value_or(kDefaultReadyTimeout);
   const std::string pid = value_or_empty(*values, "pid");
   char* end = nullptr;
   const long value = std::strtol(pid.c_str(), &end, 10);
@@ -141,7 +211,8 @@ int write_record(const Record& record) {
   if (int err = make_folders(path.substr(0, path.rfind('/')))) return err;
   KeyValues values{{"identifier", record.extension.identifier},
                    {"program", record.extension.program},
-                   {"pid", std::to_string(record.pid)}};
+                   {"pid", std::to_string(record.pid)},
+                   {"ready_timeout_ms", std::to_string(record.extension.ready_timeout.count())}};
   if (record.extension.bundle_version) values["bundle_version"] = *record.extension.bundle_version;
   if (record.extension.short_version) values["short_version"] = *record.extension.short_version;
   return write_key_values(path, values);

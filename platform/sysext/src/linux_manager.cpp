@@ -1,11 +1,16 @@
-// The Linux back end of submit_request: activation installs the extension for the user and starts
-// its program; a properties request reports the recorded entry. Requests are handled one at a time
+// The Linux back end of submit_request: activation installs the extension for the user, starts its
+// program and answers once the program says it is ready (or has failed); a properties request
+// reports the recorded entry, enabled while its program runs. Requests are handled one at a time
 // on the manager's own queue, and across processes under a lock file in the state folder.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "key_value_file.h"
@@ -97,22 +102,83 @@ ReplacementAction ask_replacement(Request* request, const lm::Record& installed,
   return action;
 }
 
-// Starts the recorded program unless it already runs, and records its new PID. Returns 0 or errno.
-int keep_running(lm::Record& record) {
-  if (lm::is_running(record)) return 0;
-  if (int err = lm::start_program(record.extension.program, lm::log_path(record.extension.identifier),
-                                  &record.pid)) {
-    return err;
+std::string duration_text(std::chrono::milliseconds ms) {
+  return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s"
+                                : std::to_string(ms.count()) + " ms";
+}
+
+// Why a started program is not active, from how its start ended.
+std::string not_ready_text(const lm::Extension& ext, const lm::Started& started) {
+  const std::string who = "extension " + quoted(ext.identifier);
+  const int status = started.status;
+  std::string ended;
+  if (WIFEXITED(status)) {
+    ended = "exited with status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    ended = "was ended by signal " + std::to_string(WTERMSIG(status)) +
+            (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
   }
-  const int err = lm::write_record(record);
-  if (err != 0) lm::stop(record);
-  return err;
+  if (started.timed_out) {
+    return who + " was not ready within " + duration_text(ext.ready_timeout) + " and was stopped (it " +
+           ended + ")";
+  }
+  return who + " " + ended + " before it was ready";
+}
+
+off_t file_size(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The last line written to the log from offset `from` on (looking at its last few KiB only).
+std::string last_line_since(const std::string& log, off_t from) {
+  constexpr off_t kTail = 4096;
+  const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const off_t start = std::max(from, file_size(log) - kTail);
+  std::string text(static_cast<size_t>(kTail), '\0');
+  const ssize_t n = pread(fd, text.data(), text.size(), start);
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.substr(text.rfind('\n') + 1);  // npos + 1 == 0: the whole text is one line
+}
+
+// Starts the recorded program unless it already runs, waits until it is ready and records its
+// PID. Returns why it is not active, or none; a program that failed no longer runs, and the
+// record is left as it was.
+std::optional<std::string> keep_running(lm::Record& record) {
+  if (lm::is_running(record)) return std::nullopt;
+  const std::string& id = record.extension.identifier;
+  const std::string log = lm::log_path(id);
+  const off_t logged = file_size(log);
+  const lm::Started started =
+      lm::start_program(record.extension.program, log, record.extension.ready_timeout);
+  if (started.err != 0) {
+    return "cannot start extension " + quoted(id) + ": " + std::strerror(started.err);
+  }
+  if (!started.ready()) {
+    const std::string line = last_line_since(log, logged);
+    return not_ready_text(record.extension, started) +
+           (line.empty() ? "; it logged nothing" : "; its last line: " + line);
+  }
+  record.pid = started.pid;
+  if (const int err = lm::write_record(record)) {
+    lm::stop(record);
+    return "cannot record extension " + quoted(id) + ": " + std::strerror(err);
+  }
+  return std::nullopt;
 }
 
 void activate(Request* request) {
   const std::string& id = request->identifier();
   if (!lm::is_valid_identifier(id)) return fail_invalid(request);
-  const auto found = lm::find_extension(id);
+  std::string problem;
+  const auto found = lm::find_extension(id, &problem);
+  if (!found && !problem.empty()) {
+    return fail(request, kErrorExtensionNotFound, "extension " + quoted(id) + ": " + problem);
+  }
   if (!found) {
     const auto roots = lm::extension_roots();
     return fail(request, kErrorExtensionNotFound,
@@ -124,18 +190,14 @@ void activate(Request* request) {
   if (auto installed = lm::read_record(id)) {
     if (ask_replacement(request, *installed, *found) == ReplacementAction::kCancel) {
       // The installed extension stays, and stays active.
-      if (int err = keep_running(*installed)) {
-        return fail_system(request, "cannot start extension " + quoted(id), err);
-      }
+      if (const auto why = keep_running(*installed)) return fail(request, kErrorUnknown, *why);
       return fail(request, kErrorRequestCanceled,
                   "request cancelled: the installed extension " + quoted(id) + " was kept");
     }
     lm::stop(*installed);
   }
   lm::Record record{*found, 0};
-  if (int err = keep_running(record)) {
-    return fail_system(request, "cannot start extension " + quoted(id), err);
-  }
+  if (const auto why = keep_running(record)) return fail(request, kErrorUnknown, *why);
   deliver(request, Delivery::kPost,
           [request](RequestDelegate& d) { d.did_finish(request, kResultCompleted); });
 }

@@ -121,6 +121,40 @@ TEST_F(CmioClient, StartAndStopReachTheStreamSourceWithTheClientsIdentity) {
   EXPECT_EQ(cmio::DeviceStartStream(device->object_id() + 1000, sink->object_id()), cmio::kStatusBadObject);
 }
 
+// Two viewers of one stream: it starts with the first and stops with the last, whether the last
+// one stops or goes away; a client cannot stop what it did not start.
+TEST_F(CmioClient, StartsAndStopsAreCountedPerClient) {
+  const auto start = [&] { return cmio::DeviceStartStream(device->object_id(), source->object_id()); };
+  const auto stop = [&] { return cmio::DeviceStopStream(device->object_id(), source->object_id()); };
+  EXPECT_EQ(stop(), cmio::kStatusIllegalOperation);  // never started
+  ASSERT_EQ(start(), cmio::kStatusOk);
+  ASSERT_EQ(start(), cmio::kStatusOk);  // the same client again: still one start
+  EXPECT_EQ(source_source->starts.load(), 1);
+  {
+    cmio::testing::ScopedClient other("org.example.viewer");
+    ASSERT_EQ(start(), cmio::kStatusOk);
+    EXPECT_EQ(source_source->starts.load(), 1);
+    EXPECT_EQ(stop(), cmio::kStatusOk);
+    EXPECT_EQ(stop(), cmio::kStatusIllegalOperation);  // stopped already
+    EXPECT_EQ(source_source->stops.load(), 0);       // the first client still receives
+    ASSERT_EQ(start(), cmio::kStatusOk);
+  }  // the second client goes away while started: the first one still holds the stream
+  EXPECT_EQ(source_source->stops.load(), 0);
+  {
+    cmio::testing::ScopedClient other("org.example.viewer");
+    EXPECT_EQ(stop(), cmio::kStatusIllegalOperation);  // a new connection started nothing
+  }
+  EXPECT_EQ(stop(), cmio::kStatusOk);
+  EXPECT_EQ(source_source->stops.load(), 1);
+
+  {  // the last client disconnecting stops the stream
+    cmio::testing::ScopedClient other("org.example.viewer");
+    ASSERT_EQ(start(), cmio::kStatusOk);
+    EXPECT_EQ(source_source->starts.load(), 2);
+  }
+  EXPECT_EQ(source_source->stops.load(), 2);
+}
+
 TEST_F(CmioClient, ScriptedStatusesFailTheirCallUntilCleared) {
   kc::Ref<km::SimpleQueue> queue;
   const struct {

@@ -1,6 +1,6 @@
 // A hand-moved clock for tests. While a TestClock lives, host_ticks, host_time_ns, wall_seconds,
 // sleep_for, dispatch timers, dispatch::after and semaphore time-outs all follow it, so a rule of
-// seconds is tested in microseconds.
+// seconds is tested in microseconds. Wall time moves with host time unless a test steps it.
 //
 // Two ways to drive it:
 //  - from the test thread: advance(ns) moves the clock and, before it returns, hands every timer
@@ -36,6 +36,9 @@ class TestClock {
 
   // Moves host and wall time forward by ns and delivers what became due (see above).
   void advance(uint64_t ns);
+  // Steps wall time by seconds (back when negative) and leaves the host clock where it is, as a
+  // time synchronisation does; nothing becomes due.
+  void step_wall(double seconds);
   void set_auto_advance(bool on);
   uint64_t now_ns() const;
   // Deadlines registered and not yet reached (timers, deferred work, timed waits and sleeps): a test

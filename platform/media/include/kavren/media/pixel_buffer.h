@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "kavren/core/collections.h"
@@ -34,6 +35,11 @@ class PixelBuffer final : public core::Counted<PixelBuffer, core::fourcc("pxbf")
  public:
   // A new buffer outside any pool; none for an impossible size (below 1 or above the maximum).
   static core::Ref<PixelBuffer> make(int32_t width, int32_t height);
+  // A buffer over pixels that belong to someone else (a frame another process shared, mapped
+  // here): nothing is copied, and `release` runs once when the last reference goes. None for an
+  // impossible size, no memory, or rows shorter than the width. fd may be -1 when there is none.
+  static core::Ref<PixelBuffer> wrap(int32_t width, int32_t height, size_t bytes_per_row, uint8_t* base, int fd,
+                                     std::function<void()> release);
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
@@ -55,7 +61,7 @@ class PixelBuffer final : public core::Counted<PixelBuffer, core::fourcc("pxbf")
  private:
   friend class core::Counted<PixelBuffer, core::fourcc("pxbf")>;
   friend class PixelBufferPool;
-  PixelBuffer(int32_t width, int32_t height, std::unique_ptr<PixelMemory> memory,
+  PixelBuffer(int32_t width, int32_t height, size_t bytes_per_row, std::unique_ptr<PixelMemory> memory,
               std::shared_ptr<PoolShared> pool);
   ~PixelBuffer();
   int32_t width_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "kavren/media/status.h"
@@ -29,6 +30,10 @@ class SimpleQueue final : public core::Counted<SimpleQueue, core::fourcc("smpq")
   // The oldest element with its reference, or none when empty.
   core::Ref<core::Object> dequeue();
 
+  // Called on the enqueuing thread after every element taken, outside the queue's lock, so that a
+  // consumer in another thread can be woken instead of polling. Set it before the queue is shared.
+  void set_enqueue_handler(std::function<void()> handler) { on_enqueue_ = std::move(handler); }
+
   static void describe(const core::Object* self, std::string* out);
 
  private:
@@ -39,6 +44,7 @@ class SimpleQueue final : public core::Counted<SimpleQueue, core::fourcc("smpq")
   const int32_t capacity_;
   mutable std::mutex mutex_;
   std::deque<core::Object*> items_;  // each holds one reference
+  std::function<void()> on_enqueue_;
 };
 
 }  // namespace kavren::media

@@ -1,0 +1,382 @@
+// The road of a frame across processes, measured: on a private PipeWire, a host thread here
+// publishes stamped frames in a region, `kavren_cam feed` carries them to the camera extension,
+// and one or four `kavren_view` processes receive them. Per size, rate and number of viewers:
+// publish-to-receipt latency in the viewers (the median and the 95th percentile of the medians the
+// viewers report each second), frames received per
+// second per viewer, and CPU time per published frame of feed and of the extension. Beside them,
+// in the same run: one memcpy of the frame, and a bare PipeWire producer -> consumer hop of the
+// same frames (latency, and CPU per frame of both ends together).
+//
+//   bench_camera_road [--seconds S]     (default 8 s of measurement per case, after 2 s warm-up)
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "frame_region.h"
+#include "frame_stamp.h"
+#include "pipewire_instance.h"
+#include "process.h"
+
+namespace {
+
+using kavren::test::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+  int width, height, fps, viewers;
+};
+
+std::vector<uint8_t> gradient(int w, int h) {
+  std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i * 7 + i / 4099);
+  return p;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// CPU time (user + system) of a process so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+double self_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Median time of one memcpy of a frame, alternating between buffers so that no copy is cached.
+double memcpy_ms(size_t bytes) {
+  std::vector<uint8_t> a(bytes, 1), b(bytes, 2), c(bytes, 3);
+  std::vector<double> t;
+  for (int i = 0; i < 40; ++i) {
+    const auto start = Clock::now();
+    std::memcpy(i % 2 ? b.data() : c.data(), a.data(), bytes);
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return percentile(t, 0.5);
+}
+
+// Publishes stamped frames at a steady rate in a region, as a host does.
+class Publisher {
+ public:
+  Publisher(kavren::host::FrameRegion& region, int w, int h, int fps) : region_(region), w_(w), h_(h), fps_(fps) {
+    region_.set_fps(fps);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Publisher() {
+    running_ = false;
+    thread_.join();
+  }
+  uint32_t published() const { return published_; }
+
+ private:
+  void run() {
+    std::vector<uint8_t> picture = gradient(w_, h_);
+    auto next = Clock::now();
+    for (uint32_t n = 0; running_; ++n) {
+      kavren::host::write_frame_stamp(picture.data(), w_, {n, kavren::host::monotonic_now_ns()});
+      region_.publish(picture.data(), w_, h_, size_t(w_) * 4);
+      published_ = n + 1;
+      next += std::chrono::nanoseconds(1'000'000'000 / fps_);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  kavren::host::FrameRegion& region_;
+  int w_, h_, fps_;
+  std::atomic<bool> running_{true};
+  std::atomic<uint32_t> published_{0};
+  std::thread thread_;
+};
+
+// What a viewer printed in its "stats" lines: the median latency and the frame rate of each second.
+struct ViewerReport {
+  std::vector<double> latencies;  // per-second medians
+  double rate = 0;                // frames per second, median of its lines
+};
+
+ViewerReport read_viewer(const std::string& out, size_t from) {
+  ViewerReport r;
+  std::istringstream lines(out.substr(std::min(from, out.size())));
+  std::vector<double> rates;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("stats ", 0) != 0) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      const auto eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "fps") rates.push_back(std::atof(value.c_str()));
+      if (key == "latency_ms" && value != "-") r.latencies.push_back(std::atof(value.c_str()));
+    }
+  }
+  r.rate = percentile(rates, 0.5);
+  return r;
+}
+
+struct Paths {
+  std::string extension, cam, view;
+};
+
+void run_case(const Case& c, const Paths& paths, double seconds) {
+  std::string error;
+  auto region = kavren::host::FrameRegion::create(kavren::test::unique_shm_name("bench-road"), c.fps, error);
+  if (!region) {
+    std::printf("| %dx%d | %d | %d | region: %s |\n", c.width, c.height, c.fps, c.viewers, error.c_str());
+    return;
+  }
+  auto extension = ChildProcess::start({paths.extension});
+  auto feed = ChildProcess::start({paths.cam, "feed", region->name()});
+  {
+    Publisher publisher(*region, c.width, c.height, c.fps);
+    std::vector<std::unique_ptr<ChildProcess>> viewers;
+    for (int i = 0; i < c.viewers; ++i) viewers.push_back(ChildProcess::start({paths.view}));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // links made, formats settled
+
+    std::vector<size_t> marks;
+    for (auto& v : viewers) marks.push_back(v->out().size());
+    const double feed0 = cpu_ms(feed->pid()), ext0 = cpu_ms(extension->pid());
+    const uint32_t pub0 = publisher.published();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double frames = double(publisher.published() - pub0);
+    const double feed_cpu = (cpu_ms(feed->pid()) - feed0) / frames;
+    const double ext_cpu = (cpu_ms(extension->pid()) - ext0) / frames;
+
+    std::vector<double> latencies, rates;
+    for (size_t i = 0; i < viewers.size(); ++i) {
+      const ViewerReport r = read_viewer(viewers[i]->out(), marks[i]);
+      latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
+      rates.push_back(r.rate);
+    }
+    std::printf("| %dx%d | %d | %d | %.1f | %.1f | %.1f | %.1f - %.1f | %.2f | %.2f | %.2f |\n", c.width, c.height,
+                c.fps, c.viewers, percentile(latencies, 0.5), percentile(latencies, 0.95),
+                frames / elapsed, *std::min_element(rates.begin(), rates.end()),
+                *std::max_element(rates.begin(), rates.end()), feed_cpu, ext_cpu,
+                memcpy_ms(size_t(c.width) * size_t(c.height) * 4));
+    std::fflush(stdout);
+    for (auto& v : viewers) v->stop();
+  }
+  region->request_stop();
+  feed->wait(std::chrono::seconds(5));
+  extension->stop();
+  region->remove();
+}
+
+// ---- the bare hop: a producer that drives its own cycles, a consumer that reads the stamps.
+
+struct Hop {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* producer = nullptr;
+  pw_stream* consumer = nullptr;
+  spa_hook producer_listener{}, consumer_listener{};
+  int w = 0, h = 0;
+  std::vector<uint8_t> picture;
+  std::mutex mutex;
+  std::vector<double> latencies;
+  long received = 0;
+  bool streaming = false;
+};
+
+const spa_pod* hop_format(spa_pod_builder* b, int w, int h) {
+  const spa_rectangle size = SPA_RECTANGLE(uint32_t(w), uint32_t(h));
+  const spa_fraction rate = SPA_FRACTION(30, 1), min = SPA_FRACTION(0, 1), max = SPA_FRACTION(1000, 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&rate, &min, &max)));
+}
+
+void hop_consume(void* data) {
+  auto* hop = static_cast<Hop*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(hop->consumer);
+  if (b == nullptr) return;
+  const spa_data& d = b->buffer->datas[0];
+  if (d.data != nullptr && d.chunk->size > 0) {
+    const auto stamp = kavren::host::read_frame_stamp(static_cast<const uint8_t*>(d.data) + d.chunk->offset, hop->w);
+    std::lock_guard<std::mutex> lock(hop->mutex);
+    ++hop->received;
+    if (stamp) hop->latencies.push_back(double(kavren::host::monotonic_now_ns() - stamp->publish_ns) / 1e6);
+  }
+  pw_stream_queue_buffer(hop->consumer, b);
+}
+
+void hop_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  static_cast<Hop*>(data)->streaming = state == PW_STREAM_STATE_STREAMING;
+}
+
+// Buffers that hold a whole frame, in shared memory.
+void hop_param(void* data, uint32_t id, const spa_pod* param) {
+  auto* hop = static_cast<Hop*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+      SPA_POD_Int(hop->w * 4 * hop->h), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(hop->w * 4),
+      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+  pw_stream_update_params(hop->producer, &buffers, 1);
+}
+
+// One frame: copied into a free buffer and sent in a cycle of its own.
+void hop_send(Hop* hop, uint32_t n) {
+  pw_thread_loop_lock(hop->loop);
+  pw_buffer* b = hop->streaming ? pw_stream_dequeue_buffer(hop->producer) : nullptr;
+  if (b != nullptr) {
+    spa_data& d = b->buffer->datas[0];
+    kavren::host::write_frame_stamp(hop->picture.data(), hop->w, {n, kavren::host::monotonic_now_ns()});
+    const size_t size = hop->picture.size();
+    if (d.data != nullptr && d.maxsize >= size) {
+      std::memcpy(d.data, hop->picture.data(), size);
+      d.chunk->offset = 0;
+      d.chunk->size = uint32_t(size);
+      d.chunk->stride = hop->w * 4;
+    }
+    pw_stream_queue_buffer(hop->producer, b);
+    pw_stream_trigger_process(hop->producer);
+  }
+  pw_thread_loop_unlock(hop->loop);
+}
+
+void run_hop(int w, int h, int fps, double seconds) {
+  Hop hop;
+  hop.w = w;
+  hop.h = h;
+  hop.picture = gradient(w, h);
+  hop.loop = pw_thread_loop_new("bench-hop", nullptr);
+  hop.context = pw_context_new(pw_thread_loop_get_loop(hop.loop), nullptr, 0);
+  pw_thread_loop_start(hop.loop);
+  pw_thread_loop_lock(hop.loop);
+  hop.core = pw_context_connect(hop.context, nullptr, 0);
+  static const pw_stream_events consumer_events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = hop_consume;
+    return e;
+  }();
+  static const pw_stream_events producer_events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = hop_state;
+    e.param_changed = hop_param;
+    return e;
+  }();
+  uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[] = {hop_format(&b, w, h)};
+  hop.consumer = pw_stream_new(hop.core, "bench hop consumer",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CLASS, "Video/Sink",
+                                                 PW_KEY_NODE_NAME, "bench.hop.consumer", nullptr));
+  pw_stream_add_listener(hop.consumer, &hop.consumer_listener, &consumer_events, &hop);
+  pw_stream_connect(hop.consumer, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+  hop.producer = pw_stream_new(hop.core, "bench hop producer",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_TARGET_OBJECT,
+                                                 "bench.hop.consumer", nullptr));
+  pw_stream_add_listener(hop.producer, &hop.producer_listener, &producer_events, &hop);
+  pw_stream_connect(hop.producer, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                    params, 1);
+  pw_thread_loop_unlock(hop.loop);
+
+  auto next = Clock::now();
+  const auto warm_until = next + std::chrono::seconds(2);
+  double cpu0 = 0;
+  long received0 = 0;
+  uint32_t sent = 0;
+  for (uint32_t n = 0;; ++n) {
+    if (next >= warm_until && cpu0 == 0) {
+      cpu0 = self_cpu_ms();
+      std::lock_guard<std::mutex> lock(hop.mutex);
+      received0 = hop.received;
+      hop.latencies.clear();
+      sent = 0;
+    }
+    hop_send(&hop, n);
+    ++sent;
+    next += std::chrono::nanoseconds(1'000'000'000 / fps);
+    std::this_thread::sleep_until(next);
+    if (cpu0 != 0 && sent >= uint32_t(seconds * fps)) break;
+  }
+  const double cpu = (self_cpu_ms() - cpu0) / double(sent);
+  std::vector<double> latencies;
+  long received = 0;
+  {
+    std::lock_guard<std::mutex> lock(hop.mutex);
+    latencies = hop.latencies;
+    received = hop.received - received0;
+  }
+  std::printf("| %dx%d | %d | %.2f | %.2f | %ld of %u | %.2f |\n", w, h, fps, percentile(latencies, 0.5),
+              percentile(latencies, 0.95), received, sent, cpu);
+  std::fflush(stdout);
+  pw_thread_loop_lock(hop.loop);
+  pw_stream_destroy(hop.producer);
+  pw_stream_destroy(hop.consumer);
+  pw_core_disconnect(hop.core);
+  pw_thread_loop_unlock(hop.loop);
+  pw_thread_loop_stop(hop.loop);
+  pw_context_destroy(hop.context);
+  pw_thread_loop_destroy(hop.loop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 8;
+  if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) seconds = std::atof(argv[2]);
+  pw_init(nullptr, nullptr);
+  kavren::test::PipeWireInstance pipewire;
+  if (!pipewire.ok()) {
+    std::fprintf(stderr, "no private PipeWire: %s\n", pipewire.error().c_str());
+    return 1;
+  }
+  const Paths paths{KAVREN_EXTENSION_PATH, KAVREN_CAM_PATH, KAVREN_VIEW_PATH};
+  std::printf("| size | fps | viewers | latency median ms | p95 of second medians ms | published/s | received/s per viewer | "
+              "feed CPU ms/frame | extension CPU ms/frame | memcpy ms |\n|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    for (int fps : {30, 60}) {
+      for (int viewers : {1, 4}) run_case({w, h, fps, viewers}, paths, seconds);
+    }
+  }
+  std::printf("\nBare PipeWire hop (producer -> consumer, one connection each, same frames):\n\n"
+              "| size | fps | latency median ms | p95 ms | received | CPU ms/frame (both ends) |\n"
+              "|---|---|---|---|---|---|\n");
+  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    for (int fps : {30, 60}) run_hop(w, h, fps, seconds);
+  }
+  return 0;
+}

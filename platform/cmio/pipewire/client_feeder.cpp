@@ -1,0 +1,261 @@
+#include "client_feeder.h"
+
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace kavren::cmio::pipewire_client {
+namespace {
+
+// Buffers the link allocates: the sink keeps its latest frame (and one being taken) while the next
+// ones are on their way.
+constexpr int kBuffers = 8;
+
+// Rows without padding, as the sink lays out its buffers.
+uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
+
+const spa_pod* format_param(spa_pod_builder* b, int32_t width, int32_t height) {
+  const spa_rectangle size = SPA_RECTANGLE(uint32_t(width), uint32_t(height));
+  const spa_fraction rate = SPA_FRACTION(30, 1), min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(1000, 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,                     //
+      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),              //
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),          //
+      SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA),          //
+      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),                     //
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
+}
+
+const spa_pod* buffers_param(spa_pod_builder* b, int32_t width, int32_t height) {
+  const uint32_t stride = row_bytes(width);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,                               //
+      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 16),             //
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),                                         //
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(int32_t(stride * uint32_t(height))),          //
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(stride)),                           //
+      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+}
+
+const spa_pod* header_meta_param(spa_pod_builder* b) {
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
+      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+}
+
+uint64_t nanoseconds(const media::Time& t) {
+  const double s = media::seconds(t);
+  return std::isfinite(s) && s > 0 ? uint64_t(s * 1e9) : 0;
+}
+
+}  // namespace
+
+struct FeederCallbacks {
+  static void state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    static_cast<Feeder*>(data)->on_state_changed(state);
+  }
+  static void param_changed(void* data, uint32_t id, const spa_pod* param) {
+    static_cast<Feeder*>(data)->on_param_changed(id, param);
+  }
+  static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feeder*>(data)->on_remove_buffer(buffer); }
+  static void trigger_done(void* data) { static_cast<Feeder*>(data)->on_trigger_done(); }
+
+  static constexpr pw_stream_events kEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = state_changed;
+    e.param_changed = param_changed;
+    e.remove_buffer = remove_buffer;
+    e.trigger_done = trigger_done;
+    return e;
+  }();
+};
+
+Feeder::Feeder(ClientService& service, const StreamNode& target)
+    : service_(service), stream_id_(target.id), target_serial_(target.serial) {}
+
+Feeder::~Feeder() { disconnect(); }
+
+core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered, void* ref_con) {
+  pending_ = nullptr;
+  queue_ = media::SimpleQueue::make(kSinkQueueCapacity);
+  ClientService* service = &service_;
+  queue_->set_enqueue_handler([service] { service->wake(); });
+  altered_ = altered;
+  ref_con_ = ref_con;
+  return queue_;
+}
+
+Status Feeder::start() {
+  if (service_.core() == nullptr) return kStatusFailed;
+  started_ = true;
+  pump();
+  return kStatusOk;
+}
+
+void Feeder::stop() {
+  started_ = false;
+  disconnect();
+}
+
+void Feeder::connect(Size size) {
+  const std::string target = std::to_string(target_serial_);
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                           PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
+  stream_ = pw_stream_new(service_.core(), "kavren camera feed", props);
+  if (stream_ == nullptr) return;
+  pw_stream_add_listener(stream_, &listener_, &FeederCallbacks::kEvents, this);
+  uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[] = {format_param(&b, size.width, size.height)};
+  offered_ = size;
+  const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+  if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
+}
+
+void Feeder::disconnect() {
+  if (stream_ == nullptr) return;
+  pw_stream* stream = stream_;
+  stream_ = nullptr;
+  // Frames still in buffers go with them (remove_buffer), unreported: the caller of a stop hears of
+  // nothing, and its callback never runs on its own thread.
+  pw_stream_destroy(stream);
+  free_.clear();
+  streaming_ = in_cycle_ = may_poll_ = false;
+  negotiated_ = offered_ = Size{};
+}
+
+void Feeder::pump() {
+  if (!started_) return;
+  if (stream_ != nullptr) reclaim();
+  if (!take_pending()) return;
+  const Size size{pending_->image_buffer()->width(), pending_->image_buffer()->height()};
+  if (stream_ == nullptr || !(size == offered_)) {
+    // The first frame, or one of another size: a new output stream, linked afresh, negotiates it.
+    // (Changing the format of a linked driver stream in place left its graph without cycles.)
+    disconnect();
+    connect(size);
+    return;
+  }
+  if (!streaming_ || in_cycle_ || !(size == negotiated_)) return;
+  if (free_.empty()) {
+    // Every buffer is with the sink: one cycle without a frame brings the one it gave back.
+    if (may_poll_) {
+      may_poll_ = false;
+      trigger();
+    }
+    return;
+  }
+  pw_buffer* buffer = free_.back();
+  free_.pop_back();
+  send(buffer);
+  trigger();
+}
+
+void Feeder::reclaim() {
+  while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
+    release_buffer(buffer, true);
+    free_.push_back(buffer);
+    may_poll_ = true;
+  }
+}
+
+// Lets go of the frame a buffer carried; the caller hears of a consumed one first.
+void Feeder::release_buffer(pw_buffer* buffer, bool consumed) {
+  auto* sample = static_cast<media::SampleBuffer*>(buffer->user_data);
+  if (sample == nullptr) return;
+  buffer->user_data = nullptr;
+  const auto frame = core::Ref<media::SampleBuffer>::adopt(sample);
+  if (consumed && altered_ != nullptr) altered_(stream_id_, frame.get(), ref_con_);
+}
+
+// The next frame to send; anything in the queue that is not a frame with a picture is dropped.
+bool Feeder::take_pending() {
+  while (!pending_ && queue_) {
+    core::Ref<core::Object> item = queue_->dequeue();
+    if (!item) return false;
+    if (auto* sample = core::cast<media::SampleBuffer>(item.get()); sample != nullptr && sample->image_buffer()) {
+      pending_ = core::Ref<media::SampleBuffer>::retain(sample);
+    }
+  }
+  return static_cast<bool>(pending_);
+}
+
+void Feeder::send(pw_buffer* buffer) {
+  const media::PixelBuffer* image = pending_->image_buffer();
+  spa_data& data = buffer->buffer->datas[0];
+  const uint32_t stride = row_bytes(image->width());
+  const size_t size = size_t(stride) * size_t(image->height());
+  if (data.data == nullptr || data.maxsize < size) {  // a buffer the link sized otherwise: the frame is lost
+    pending_ = nullptr;
+    free_.push_back(buffer);
+    return;
+  }
+  image->lock(media::kLockReadOnly);
+  const uint8_t* src = image->base_address();
+  auto* dst = static_cast<uint8_t*>(data.data);
+  if (image->bytes_per_row() == stride) {
+    std::memcpy(dst, src, size);
+  } else {
+    for (int32_t y = 0; y < image->height(); ++y) {
+      std::memcpy(dst + size_t(y) * stride, src + size_t(y) * image->bytes_per_row(), size_t(image->width()) * 4);
+    }
+  }
+  image->unlock(media::kLockReadOnly);
+  data.chunk->offset = 0;
+  data.chunk->size = uint32_t(size);
+  data.chunk->stride = int32_t(stride);
+  data.chunk->flags = 0;
+  if (auto* header = static_cast<spa_meta_header*>(
+          spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+    header->flags = 0;
+    header->offset = 0;
+    header->pts = int64_t(nanoseconds(pending_->timing().presentation));
+    header->dts_offset = 0;
+    header->seq = sequence_++;
+  }
+  buffer->user_data = pending_.detach();  // kept until the sink gives the buffer back
+  pw_stream_queue_buffer(stream_, buffer);
+}
+
+void Feeder::trigger() {
+  in_cycle_ = true;
+  if (pw_stream_trigger_process(stream_) < 0) in_cycle_ = false;
+}
+
+void Feeder::on_state_changed(pw_stream_state state) {
+  if (stream_ == nullptr) return;
+  streaming_ = state == PW_STREAM_STATE_STREAMING;
+  in_cycle_ = false;
+  if (streaming_) service_.wake();
+}
+
+void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
+  if (id != SPA_PARAM_Format || stream_ == nullptr) return;
+  spa_video_info_raw info{};
+  if (param == nullptr || spa_format_video_raw_parse(param, &info) < 0) {
+    negotiated_ = Size{};
+    return;
+  }
+  negotiated_ = Size{int32_t(info.size.width), int32_t(info.size.height)};
+  uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const spa_pod* params[] = {buffers_param(&b, negotiated_.width, negotiated_.height), header_meta_param(&b)};
+  pw_stream_update_params(stream_, params, 2);
+}
+
+void Feeder::on_remove_buffer(pw_buffer* buffer) {
+  std::erase(free_, buffer);
+  release_buffer(buffer, false);
+}
+
+void Feeder::on_trigger_done() {
+  if (stream_ == nullptr) return;
+  in_cycle_ = false;
+  service_.wake();
+}
+
+}  // namespace kavren::cmio::pipewire_client

@@ -1,0 +1,81 @@
+// Internal: what a client enqueues on a sink stream's buffer queue, carried to the sink node by an
+// output stream of this process. The stream drives its own graph: each frame triggers one cycle,
+// so a frame leaves as soon as it is enqueued. Its format is BGRA at the size of the frame in hand;
+// a frame of another size is sent on a new stream negotiated for it. A buffer the sink gives back (seen when the
+// stream dequeues it again) is a consumed frame: the queue-altered callback fires with that frame.
+// Runs on the connection's loop thread, under its lock; the stream's own events only wake the loop,
+// so that the stream is never replaced from inside one of them.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <vector>
+
+#include "client_service.h"
+#include "kavren/media/sample_buffer.h"
+
+namespace kavren::cmio::pipewire_client {
+
+// Frames the queue holds before the caller's next enqueue finds it full.
+inline constexpr int32_t kSinkQueueCapacity = 2;
+
+class Feeder {
+ public:
+  Feeder(ClientService& service, const StreamNode& target);
+  ~Feeder();
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  // A new queue for the caller; frames of an earlier one are no longer taken.
+  core::Ref<media::SimpleQueue> make_queue(StreamQueueAlteredProc altered, void* ref_con);
+  // From now on frames go to the sink node: the first one brings an output stream that the session
+  // manager links to it. kStatusFailed without a connection to the server.
+  Status start();
+  // Takes the output stream away; frames still queued stay in the queue.
+  void stop();
+  // Moves the next frame towards the sink when it can go (from the loop, never from a stream event).
+  void pump();
+
+ private:
+  struct Size {
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const Size&) const = default;
+  };
+
+  void connect(Size size);
+  void disconnect();
+  void reclaim();
+  bool take_pending();
+  void send(pw_buffer* buffer);
+  void trigger();
+  void release_buffer(pw_buffer* buffer, bool consumed);
+
+  void on_state_changed(pw_stream_state state);
+  void on_param_changed(uint32_t id, const spa_pod* param);
+  void on_remove_buffer(pw_buffer* buffer);
+  void on_trigger_done();
+
+  ClientService& service_;
+  const ObjectID stream_id_;
+  const uint64_t target_serial_;
+  core::Ref<media::SimpleQueue> queue_;
+  StreamQueueAlteredProc altered_ = nullptr;
+  void* ref_con_ = nullptr;
+
+  bool started_ = false;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  bool streaming_ = false;
+  bool in_cycle_ = false;   // a triggered cycle has not reported done yet
+  bool may_poll_ = false;   // an empty cycle may be run to get a buffer back
+  Size offered_;
+  Size negotiated_;
+  core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its format or a buffer
+  std::vector<pw_buffer*> free_;
+  uint64_t sequence_ = 0;
+
+  friend struct FeederCallbacks;
+};
+
+}  // namespace kavren::cmio::pipewire_client

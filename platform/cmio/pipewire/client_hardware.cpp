@@ -1,0 +1,79 @@
+// The client-side calls, answered from the PipeWire registry as this process sees it.
+#include "../src/property_answer.h"
+#include "client_feeder.h"
+#include "client_service.h"
+
+namespace kavren::cmio {
+
+using pipewire_client::ClientService;
+
+Status answer_property(ObjectID object, const PropertyAddress* address, PropertyAnswer* out) {
+  if (Status status = check_address(address); status != kStatusOk) return status;
+  ClientService::Session session;
+  ClientService& service = session.service();
+  const uint32_t selector = address->selector;
+  if (object == kObjectSystemObject) {
+    if (selector != kHardwarePropertyDevices) return kStatusUnknownProperty;
+    for (const auto& device : service.devices()) out->ids.push_back(device.id);
+    return kStatusOk;
+  }
+  if (const auto device = service.device(object)) {
+    switch (selector) {
+      case kDevicePropertyDeviceUID: *out = PropertyAnswer::of_text(device->uid); return kStatusOk;
+      case kObjectPropertyName: *out = PropertyAnswer::of_text(device->name); return kStatusOk;
+      case kDevicePropertyStreams: out->ids = device->streams; return kStatusOk;
+      default: return kStatusUnknownProperty;
+    }
+  }
+  if (const auto* stream = service.stream(object)) {
+    if (selector != kObjectPropertyName) return kStatusUnknownProperty;
+    *out = PropertyAnswer::of_text(stream->description);
+    return kStatusOk;
+  }
+  return kStatusBadObject;
+}
+
+Status StreamCopyBufferQueue(ObjectID stream, StreamQueueAlteredProc queue_altered, void* ref_con,
+                             core::Ref<media::SimpleQueue>* queue) {
+  if (queue == nullptr) return kStatusIllegalOperation;
+  ClientService::Session session;
+  ClientService& service = session.service();
+  const auto* node = service.stream(stream);
+  if (node == nullptr) return kStatusBadObject;
+  if (node->direction != StreamDirection::kSink) return kStatusIllegalOperation;
+  auto* feeder = service.feeder(stream);
+  if (feeder == nullptr) feeder = service.make_feeder(*node);
+  *queue = feeder->make_queue(queue_altered, ref_con);
+  return kStatusOk;
+}
+
+namespace {
+
+// The feeder of a sink stream of that device; status kStatusBadObject for a stream elsewhere.
+Status sink_feeder(ClientService& service, ObjectID device, ObjectID stream, pipewire_client::Feeder** out) {
+  const auto* node = service.stream(stream);
+  if (node == nullptr || node->device != device) return kStatusBadObject;
+  if (node->direction != StreamDirection::kSink) return kStatusIllegalOperation;
+  *out = service.feeder(stream);
+  if (*out == nullptr) *out = service.make_feeder(*node);
+  return kStatusOk;
+}
+
+}  // namespace
+
+Status DeviceStartStream(ObjectID device, ObjectID stream) {
+  ClientService::Session session;
+  pipewire_client::Feeder* feeder = nullptr;
+  if (Status status = sink_feeder(session.service(), device, stream, &feeder); status != kStatusOk) return status;
+  return feeder->start();
+}
+
+Status DeviceStopStream(ObjectID device, ObjectID stream) {
+  ClientService::Session session;
+  pipewire_client::Feeder* feeder = nullptr;
+  if (Status status = sink_feeder(session.service(), device, stream, &feeder); status != kStatusOk) return status;
+  feeder->stop();
+  return kStatusOk;
+}
+
+}  // namespace kavren::cmio

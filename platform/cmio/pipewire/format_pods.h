@@ -1,0 +1,40 @@
+// Internal: the format and buffer parameters of the camera's nodes, in PipeWire's pod form, and
+// reading a negotiated format back.
+#pragma once
+
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kavren::cmio::pw_backend {
+
+struct VideoSize {
+  int32_t width;
+  int32_t height;
+  bool operator==(const VideoSize&) const = default;
+};
+
+// Frame rates a format allows, and the one offered first.
+struct RateRange {
+  spa_fraction preferred;
+  spa_fraction min;
+  spa_fraction max;
+};
+
+// The largest picture the sink takes, and the smallest.
+inline constexpr VideoSize kSinkMaxSize{3840, 2160};
+inline constexpr VideoSize kSinkMinSize{1, 1};
+
+// One 32-bit BGRA format of a fixed size with a range of frame rates (EnumFormat).
+const spa_pod* build_fixed_format(spa_pod_builder* b, VideoSize size, const RateRange& rates);
+// 32-bit BGRA of any size from kSinkMinSize to kSinkMaxSize at any rate (EnumFormat).
+const spa_pod* build_sink_format(spa_pod_builder* b);
+// Buffers of one frame of that size with tightly packed rows, shareable with another process.
+const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, uint32_t data_types);
+
+// A negotiated raw video format: false unless it is raw video.
+bool parse_video_format(const spa_pod* format, spa_video_info_raw* out);
+
+}  // namespace kavren::cmio::pw_backend

@@ -1,0 +1,294 @@
+// The sink stream's node.
+#include "sink_node.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <algorithm>
+
+#include "kavren/core/clock.h"
+#include "kavren/core/format.h"
+#include "service_connection.h"
+
+namespace kavren::cmio::pw_backend {
+
+namespace {
+constexpr size_t kParamBytes = 1024;
+// Buffers received and not yet asked for; more means the extension lags, and the oldest goes back.
+constexpr size_t kMaxReceived = 2;
+}  // namespace
+
+// Our own mapping of a buffer's memory: it outlives the stream's buffers, so a picture the
+// extension still holds stays readable after the feeder renegotiated or went away.
+struct SinkNode::Slot {
+  pw_buffer* buffer = nullptr;
+  uint8_t* map = nullptr;
+  size_t map_length = 0;
+  uint8_t* data = nullptr;  // the first byte of the buffer's data
+  size_t data_size = 0;
+  bool removed = false;  // no longer a buffer of the stream
+  ~Slot() {
+    if (map != nullptr) munmap(map, map_length);
+  }
+};
+
+SinkNode::SinkNode(ServiceConnection& connection, pw_core* core, core::Ref<Stream> stream, pw_properties* props)
+    : connection_(connection), stream_(std::move(stream)) {
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = on_state_changed;
+    e.param_changed = on_param_changed;
+    e.add_buffer = on_add_buffer;
+    e.remove_buffer = on_remove_buffer;
+    e.process = on_process;
+    return e;
+  }();
+  pw_ = pw_stream_new(core, stream_->localized_name().c_str(), props);
+  if (pw_ == nullptr) return;
+  life_ = std::make_shared<pw_stream*>(pw_);
+  pw_stream_add_listener(pw_, &listener_, &events, this);
+  uint8_t bytes[kParamBytes];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+  const spa_pod* format = build_sink_format(&b);
+  pw_stream_connect(pw_, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_NONE, &format, 1);
+}
+
+SinkNode::~SinkNode() {
+  for (auto& held : std::exchange(held_, {})) answer(std::move(held), nullptr);
+  received_.clear();
+  life_.reset();
+  if (pw_ != nullptr) pw_stream_destroy(pw_);
+}
+
+void SinkNode::restart() {
+  if (pw_ == nullptr) return;
+  pw_stream_set_active(pw_, false);
+  pw_stream_set_active(pw_, true);
+}
+
+uint32_t SinkNode::node_id() const { return pw_ != nullptr ? pw_stream_get_node_id(pw_) : SPA_ID_INVALID; }
+
+void SinkNode::on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto* self = static_cast<SinkNode*>(data);
+  if (state == PW_STREAM_STATE_ERROR) {
+    g_service_log.log_error("sink node error: %{public}s", error != nullptr ? error : "unknown");
+  }
+  if (state == PW_STREAM_STATE_PAUSED && !self->published_) {
+    self->published_ = true;
+    self->connection_.node_published();
+  }
+}
+
+void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<SinkNode*>(data);
+  if (id != SPA_PARAM_Format) return;
+  spa_video_info_raw info{};
+  if (!parse_video_format(param, &info)) {
+    self->size_ = {0, 0};
+    return;
+  }
+  self->size_ = {int32_t(info.size.width), int32_t(info.size.height)};
+  uint8_t bytes[kParamBytes];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
+  const spa_pod* buffers = build_buffers(&b, self->size_, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
+  pw_stream_update_params(self->pw_, &buffers, 1);
+}
+
+// The feeder's pixels are in memory the server shares with both of us: as a memfd we are handed,
+// or inside a shared block the stream mapped for us. Either way we take a mapping of our own of
+// the same pages (for a block, mremap with old size 0 makes a second mapping of shared pages), so
+// a picture the extension holds stays readable after the stream has dropped its buffers.
+void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
+  auto* self = static_cast<SinkNode*>(data);
+  auto slot = std::make_shared<Slot>();
+  slot->buffer = buffer;
+  const spa_data& d = buffer->buffer->datas[0];
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = MAP_FAILED;
+  size_t lead = 0;
+  if (buffer->buffer->n_datas >= 1 && d.type == SPA_DATA_MemFd && d.fd >= 0) {
+    const size_t start = d.mapoffset / page * page;
+    lead = d.mapoffset - start;
+    map = mmap(nullptr, lead + d.maxsize, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
+  } else if (buffer->buffer->n_datas >= 1 && d.type == SPA_DATA_MemPtr && d.data != nullptr) {
+    const auto address = reinterpret_cast<uintptr_t>(d.data);
+    lead = address % page;
+    map = mremap(reinterpret_cast<void*>(address - lead), 0, lead + d.maxsize, MREMAP_MAYMOVE);
+  }
+  if (map != MAP_FAILED) {
+    slot->map = static_cast<uint8_t*>(map);
+    slot->map_length = lead + d.maxsize;
+    slot->data = slot->map + lead;
+    slot->data_size = d.maxsize;
+  }
+  self->slots_[buffer] = std::move(slot);
+}
+
+void SinkNode::on_remove_buffer(void* data, pw_buffer* buffer) {
+  auto* self = static_cast<SinkNode*>(data);
+  auto it = self->slots_.find(buffer);
+  if (it == self->slots_.end()) return;
+  it->second->removed = true;
+  self->slots_.erase(it);
+}
+
+void SinkNode::on_process(void* data) {
+  auto* self = static_cast<SinkNode*>(data);
+  while (pw_buffer* b = pw_stream_dequeue_buffer(self->pw_)) {
+    if (Client* feeder = self->accepted_feeder()) {
+      self->take(b, feeder);
+    } else {
+      pw_stream_queue_buffer(self->pw_, b);  // no buffer is taken while a feeder is undecided or refused
+    }
+  }
+}
+
+Client* SinkNode::accepted_feeder() const {
+  Client* accepted = nullptr;
+  for (const auto& [link, feeder] : feeders_) {
+    if (feeder.verdict != Verdict::kAccepted) return nullptr;
+    accepted = feeder.client.get();  // the most recent link's
+  }
+  return accepted;
+}
+
+std::string SinkNode::check(const pw_buffer* b, const Slot* slot) const {
+  const int32_t w = size_.width, h = size_.height;
+  if (w < kSinkMinSize.width || h < kSinkMinSize.height || w > kSinkMaxSize.width || h > kSinkMaxSize.height) {
+    return core::format("picture size %dx%d is outside 1x1 to 3840x2160", w, h);
+  }
+  if (slot == nullptr || slot->data == nullptr) return "its memory is not shared memory that can be mapped";
+  const spa_data& d = b->buffer->datas[0];
+  const size_t row = size_t(w) * 4;
+  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : row;
+  if (stride < row || stride % 4 != 0) {
+    return core::format("row stride %d does not hold %d BGRA pixels", d.chunk->stride, w);
+  }
+  const size_t needed = stride * size_t(h - 1) + row;
+  if (d.chunk->size < needed) {
+    return core::format("it holds %u bytes, a %dx%d picture with row stride %zu needs %zu", d.chunk->size, w, h,
+                        stride, needed);
+  }
+  if (size_t(d.chunk->offset) + needed > slot->data_size) return "its data lies outside its memory";
+  return "";
+}
+
+// One line for a run of buffers refused for the same reason; the buffer goes back to the feeder.
+void SinkNode::refuse_buffer(pw_buffer* b, const std::string& reason) {
+  if (reason != last_refusal_) {
+    g_service_log.log_error("sink buffer refused: %{public}s", reason.c_str());
+    last_refusal_ = reason;
+  }
+  pw_stream_queue_buffer(pw_, b);
+}
+
+// The buffer's memory becomes the picture, with no copy; releasing the picture hands the buffer
+// back to the feeder.
+void SinkNode::take(pw_buffer* b, Client* feeder) {
+  auto it = slots_.find(b);
+  const std::shared_ptr<Slot> slot = it != slots_.end() ? it->second : nullptr;
+  if (std::string reason = check(b, slot.get()); !reason.empty()) return refuse_buffer(b, reason);
+  last_refusal_.clear();
+  const spa_data& d = b->buffer->datas[0];
+  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(size_.width) * 4;
+  auto release = [slot, life = std::weak_ptr<pw_stream*>(life_), connection = &connection_] {
+    ServiceConnection::Lock lock(*connection);
+    if (auto stream = life.lock(); stream && !slot->removed) pw_stream_queue_buffer(*stream, slot->buffer);
+  };
+  auto image = media::PixelBuffer::wrap(size_.width, size_.height, stride, slot->data + d.chunk->offset, -1,
+                                        std::move(release));
+  auto description = media::FormatDescription::make_for_image(image.get());
+  const media::SampleTiming timing{media::kTimeInvalid, media::make_time(int64_t(core::host_time_ns()), 1'000'000'000),
+                                   media::kTimeInvalid};
+  auto sample = media::SampleBuffer::make_ready(image.get(), description.get(), timing);
+  if (!sample) return;  // the image's release has handed the buffer back
+  const uint64_t client_id = feeder->client_id();
+  for (auto h = held_.begin(); h != held_.end(); ++h) {
+    if (h->client->client_id() == client_id) {
+      Held held = std::move(*h);
+      held_.erase(h);
+      return answer(std::move(held), std::move(sample));
+    }
+  }
+  received_.push_back({std::move(sample), client_id});
+  if (received_.size() > kMaxReceived) received_.pop_front();
+}
+
+void SinkNode::consume(Client* client, ConsumeCompletion completion) {
+  Held request{core::Ref<Client>::retain(client), std::move(completion)};
+  if (client == nullptr) return answer(std::move(request), nullptr);
+  for (auto r = received_.begin(); r != received_.end(); ++r) {
+    if (r->client_id == client->client_id()) {
+      core::Ref<media::SampleBuffer> sample = std::move(r->sample);
+      received_.erase(r);
+      return answer(std::move(request), std::move(sample));
+    }
+  }
+  const bool feeding = std::any_of(feeders_.begin(), feeders_.end(), [&](const auto& f) {
+    return f.second.verdict == Verdict::kAccepted && f.second.client->client_id() == client->client_id();
+  });
+  if (!feeding) return answer(std::move(request), nullptr);
+  held_.push_back(std::move(request));  // answered when the client's next buffer arrives
+}
+
+// Completions run on the service's completion queue, never on the loop thread.
+void SinkNode::answer(Held held, core::Ref<media::SampleBuffer> sample) {
+  uint64_t sequence = 0;
+  bool has_more = false;
+  if (sample && held.client) {
+    const uint64_t id = held.client->client_id();
+    sequence = sequence_[id]++;
+    has_more = std::any_of(received_.begin(), received_.end(), [&](const Received& r) { return r.client_id == id; });
+  }
+  connection_.completions()->async(
+      [completion = std::move(held.completion), sample = std::move(sample), sequence, has_more] {
+        completion(sample.get(), sequence, kDiscontinuityNone, has_more, nullptr);
+      });
+}
+
+void SinkNode::feeder_linked(uint32_t link, Client* client) {
+  feeders_[link] = {core::Ref<Client>::retain(client), Verdict::kPending};
+  if (refused_.count(client->client_id()) != 0) return decided(link, kStatusNotPermitted);
+  connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<pw_stream*>(life_)](Status status) {
+    if (!life.expired()) decided(link, status);
+  });
+}
+
+void SinkNode::decided(uint32_t link, Status status) {
+  auto it = feeders_.find(link);
+  if (it == feeders_.end()) return;
+  if (status == kStatusOk) {
+    it->second.verdict = Verdict::kAccepted;
+    return;
+  }
+  it->second.verdict = Verdict::kRefused;
+  refused_.insert(it->second.client->client_id());
+  connection_.destroy_link(link);
+}
+
+void SinkNode::feeder_unlinked(uint32_t link) {
+  auto it = feeders_.find(link);
+  if (it == feeders_.end()) return;
+  Feeder gone = std::move(it->second);
+  feeders_.erase(it);
+  const uint64_t id = gone.client->client_id();
+  for (const auto& [other, f] : feeders_) {
+    if (f.client->client_id() == id) return;  // it still feeds through another link
+  }
+  std::erase_if(received_, [&](const Received& r) { return r.client_id == id; });
+  for (auto h = held_.begin(); h != held_.end();) {
+    if (h->client->client_id() == id) {
+      Held held = std::move(*h);
+      h = held_.erase(h);
+      answer(std::move(held), nullptr);
+    } else {
+      ++h;
+    }
+  }
+  if (gone.verdict != Verdict::kRefused) connection_.stop_for(stream_.get(), gone.client.get());
+}
+
+}  // namespace kavren::cmio::pw_backend

@@ -1,0 +1,90 @@
+// Internal: the node of a sink stream, a Video/Sink that the camera tool feeds. Each feeder (the
+// owner of the node linked into it) is asked for as a client starting the stream; a refused
+// feeder's link is removed, and while any feeder is undecided or refused no buffer is taken, so
+// a refused feeder's pictures never reach the extension. Accepted buffers are handed on without
+// a copy: the picture is the feeder's memory, mapped here, and the buffer goes back to the feeder
+// when the extension lets go of it.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "format_pods.h"
+#include "kavren/cmio/extension.h"
+
+namespace kavren::cmio::pw_backend {
+
+class ServiceConnection;
+
+class SinkNode {
+ public:
+  SinkNode(ServiceConnection& connection, pw_core* core, core::Ref<Stream> stream, pw_properties* props);
+  // Held requests are answered with nothing; buffers the extension still holds stay valid and are
+  // not handed back.
+  ~SinkNode();
+  SinkNode(const SinkNode&) = delete;
+  SinkNode& operator=(const SinkNode&) = delete;
+
+  uint32_t node_id() const;
+  // Stops and starts the node, which activates its links again.
+  void restart();
+  void feeder_linked(uint32_t link, Client* client);
+  void feeder_unlinked(uint32_t link);
+  // The extension's next-buffer request for a client (loop lock held): answered with the oldest
+  // received buffer of that client, or held until one arrives while the client feeds.
+  void consume(Client* client, ConsumeCompletion completion);
+
+ private:
+  enum class Verdict { kPending, kAccepted, kRefused };
+  struct Feeder {
+    core::Ref<Client> client;
+    Verdict verdict;
+  };
+  struct Slot;  // one buffer of the stream and our mapping of its memory
+  struct Received {
+    core::Ref<media::SampleBuffer> sample;
+    uint64_t client_id;
+  };
+  struct Held {
+    core::Ref<Client> client;
+    ConsumeCompletion completion;
+  };
+
+  static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
+  static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
+  static void on_add_buffer(void* data, pw_buffer* buffer);
+  static void on_remove_buffer(void* data, pw_buffer* buffer);
+  static void on_process(void* data);
+
+  void decided(uint32_t link, Status status);
+  // The client whose buffers are taken now, or none while no buffer may be taken.
+  Client* accepted_feeder() const;
+  void take(pw_buffer* b, Client* feeder);
+  // Why a buffer cannot be read as a picture of the negotiated size, or "".
+  std::string check(const pw_buffer* b, const Slot* slot) const;
+  void refuse_buffer(pw_buffer* b, const std::string& reason);
+  void answer(Held held, core::Ref<media::SampleBuffer> sample);
+
+  ServiceConnection& connection_;
+  core::Ref<Stream> stream_;
+  pw_stream* pw_ = nullptr;
+  spa_hook listener_{};
+  bool published_ = false;
+  VideoSize size_{0, 0};
+  std::shared_ptr<pw_stream*> life_;  // expires with the stream: late releases then do nothing
+  std::map<pw_buffer*, std::shared_ptr<Slot>> slots_;
+  std::map<uint32_t, Feeder> feeders_;  // by link id
+  std::set<uint64_t> refused_;          // clients refused once: their later links go without asking
+  std::deque<Received> received_;
+  std::vector<Held> held_;
+  std::map<uint64_t, uint64_t> sequence_;  // client id -> sequence number of its next buffer
+  std::string last_refusal_;              // of the current run of refused buffers
+};
+
+}  // namespace kavren::cmio::pw_backend

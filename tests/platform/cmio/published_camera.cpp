@@ -1,0 +1,140 @@
+#include "published_camera.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <cstring>
+
+#include "eventually.h"
+#include "node_keys.h"
+
+namespace kavren::test {
+
+namespace keys = cmio::pipewire_keys;
+
+struct PublishedCamera::State {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* source = nullptr;
+  pw_stream* sink = nullptr;
+  spa_hook sink_listener{};
+  spa_video_info_raw format{};
+  mutable std::mutex mutex;
+  ReceivedFrame last;
+  size_t count = 0;
+};
+
+namespace {
+
+using State = PublishedCamera::State;
+
+pw_properties* node_props(const PublishedCamera::Identity& id, const char* media_class, const char* name,
+                          const char* direction, const char* index) {
+  pw_properties* p = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CLASS, media_class,
+                                       PW_KEY_NODE_DESCRIPTION, name, keys::kDeviceUid, id.device_uid.c_str(),
+                                       keys::kDeviceName, id.device_name.c_str(), keys::kDeviceModel,
+                                       id.device_name.c_str(), keys::kStreamDirection, direction,
+                                       keys::kStreamIndex, index, nullptr);
+  pw_properties_setf(p, PW_KEY_NODE_NAME, "test.%s.%s", id.device_uid.c_str(), direction);
+  return p;
+}
+
+const spa_pod* any_size_bgra(spa_pod_builder* b) {
+  const spa_rectangle def = SPA_RECTANGLE(1920, 1080), min = SPA_RECTANGLE(1, 1), max = SPA_RECTANGLE(3840, 2160);
+  const spa_fraction rate = SPA_FRACTION(30, 1), min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(1000, 1);
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
+}
+
+void on_sink_param(void* data, uint32_t id, const spa_pod* param) {
+  auto* s = static_cast<State*>(data);
+  if (id == SPA_PARAM_Format && param != nullptr) spa_format_video_raw_parse(param, &s->format);
+}
+
+void on_sink_process(void* data) {
+  auto* s = static_cast<State*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(s->sink);
+  if (b == nullptr) return;
+  const spa_data& d = b->buffer->datas[0];
+  if (d.data != nullptr && d.chunk->size > 0) {
+    ReceivedFrame f;
+    f.width = int32_t(s->format.size.width);
+    f.height = int32_t(s->format.size.height);
+    f.stride = uint32_t(d.chunk->stride);
+    const auto* p = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+    f.bytes.assign(p, p + d.chunk->size);
+    if (auto* h = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      f.seq = h->seq;
+    }
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->last = std::move(f);
+    ++s->count;
+  }
+  pw_stream_queue_buffer(s->sink, b);
+}
+
+constexpr pw_stream_events kSinkEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.param_changed = on_sink_param;
+  e.process = on_sink_process;
+  return e;
+}();
+
+}  // namespace
+
+PublishedCamera::PublishedCamera(const Identity& identity) : state_(std::make_unique<State>()) {
+  pw_init(nullptr, nullptr);
+  State& s = *state_;
+  s.loop = pw_thread_loop_new("published-camera", nullptr);
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  pw_thread_loop_start(s.loop);
+  pw_thread_loop_lock(s.loop);
+  s.core = pw_context_connect(s.context, nullptr, 0);
+  if (s.core != nullptr) {
+    uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[] = {any_size_bgra(&b)};
+    s.sink = pw_stream_new(s.core, "test sink",
+                           node_props(identity, "Video/Sink", identity.sink_name.c_str(), keys::kDirectionSink, "1"));
+    pw_stream_add_listener(s.sink, &s.sink_listener, &kSinkEvents, &s);
+    pw_stream_connect(s.sink, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
+    s.source = pw_stream_new(s.core, "test source",
+                             node_props(identity, "Video/Source", identity.source_name.c_str(), keys::kDirectionSource,
+                                        "0"));
+    pw_stream_connect(s.source, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_DRIVER, params, 1);
+  }
+  pw_thread_loop_unlock(s.loop);
+}
+
+PublishedCamera::~PublishedCamera() {
+  State& s = *state_;
+  pw_thread_loop_lock(s.loop);
+  if (s.sink != nullptr) pw_stream_destroy(s.sink);
+  if (s.source != nullptr) pw_stream_destroy(s.source);
+  if (s.core != nullptr) pw_core_disconnect(s.core);
+  pw_thread_loop_unlock(s.loop);
+  pw_thread_loop_stop(s.loop);
+  pw_context_destroy(s.context);
+  pw_thread_loop_destroy(s.loop);
+}
+
+bool PublishedCamera::ok() const { return state_->core != nullptr && state_->sink != nullptr; }
+
+ReceivedFrame PublishedCamera::last_frame() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->last;
+}
+
+size_t PublishedCamera::frame_count() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->count;
+}
+
+}  // namespace kavren::test

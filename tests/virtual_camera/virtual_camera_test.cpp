@@ -1,0 +1,207 @@
+// The road of a frame across processes on a private PipeWire: a host (this test) publishes in a
+// region, `kavren_cam feed` carries the frames to the camera extension, and `kavren_view` opens
+// "KAVREN Camera" as any application would. Each program is the shipped one, in its own process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "eventually.h"
+#include "frame_region.h"
+#include "pipewire_instance.h"
+#include "process.h"
+#include "test_picture.h"
+
+namespace kavren::test {
+namespace {
+
+// A picture whose rows all differ, so that a shifted or scaled copy does not hash the same.
+std::vector<uint8_t> picture(int w, int h, uint8_t salt) {
+  std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = (i % 4 == 3) ? 255 : uint8_t(i * 13 + i / 7919 + salt);
+  return p;
+}
+
+std::string hex(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+// The host side: publishes the picture it holds about 30 times a second, as a host would.
+class Host {
+ public:
+  explicit Host(const std::string& tag) {
+    std::string error;
+    region_ = host::FrameRegion::create(unique_shm_name(tag), 30, error);
+    EXPECT_NE(region_, nullptr) << error;
+  }
+  ~Host() {
+    stop_publishing();
+    if (region_) region_->remove();
+  }
+  host::FrameRegion& region() { return *region_; }
+
+  void publish(int w, int h, std::vector<uint8_t> pixels) {
+    stop_publishing();
+    running_ = true;
+    thread_ = std::thread([this, w, h, pixels = std::move(pixels)] {
+      while (running_) {
+        region_->publish(pixels.data(), w, h, size_t(w) * 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+  }
+  void stop_publishing() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<host::FrameRegion> region_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// The last "stats" line a viewer printed.
+struct ViewerStats {
+  long frames = -1;
+  std::string size;
+  std::string hash;
+};
+
+ViewerStats last_stats(const ChildProcess& viewer) {
+  ViewerStats stats;
+  std::istringstream lines(viewer.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("stats ", 0) != 0) continue;
+    std::istringstream words(line.substr(6));
+    for (std::string word; words >> word;) {
+      const auto eq = word.find('=');
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "frames") stats.frames = std::atol(value.c_str());
+      if (key == "size") stats.size = value;
+      if (key == "hash") stats.hash = value;
+    }
+  }
+  return stats;
+}
+
+bool has_line(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
+
+class VirtualCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pipewire_.ok()) << pipewire_.error(); }
+
+  std::unique_ptr<ChildProcess> start_extension() { return ChildProcess::start({KAVREN_EXTENSION_PATH}); }
+  std::unique_ptr<ChildProcess> start_feed(Host& host) {
+    return ChildProcess::start({KAVREN_CAM_PATH, "feed", host.region().name()});
+  }
+  std::unique_ptr<ChildProcess> start_viewer() { return ChildProcess::start({KAVREN_VIEW_PATH}); }
+
+  // Until a viewer reports a frame that hashes as the picture, at that size.
+  bool viewer_sees(ChildProcess& viewer, int w, int h, const std::vector<uint8_t>& pixels) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string want = hex(hash_rows(pixels.data(), w, h, size_t(w) * 4));
+    return eventually([&] {
+      const ViewerStats s = last_stats(viewer);
+      return s.size == size && s.hash == want;
+    });
+  }
+
+  bool connected(Host& host) {
+    return eventually([&] {
+      const auto status = host.region().status();
+      return status.state == 2 && status.message == "connected to KAVREN Camera";
+    });
+  }
+
+  PipeWireInstance pipewire_;
+};
+
+TEST_F(VirtualCameraTest, AFullHdPictureArrivesPixelForPixelThroughThreeProcesses) {
+  Host host("vcam-road");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
+  EXPECT_TRUE(has_line(feed->err(), "[kavren_cam] connected to KAVREN Camera\n"));
+
+  const auto pixels = picture(1920, 1080, 1);
+  host.publish(1920, 1080, pixels);
+  auto viewer = start_viewer();
+  EXPECT_TRUE(viewer_sees(*viewer, 1920, 1080, pixels)) << viewer->out() << viewer->err() << extension->err();
+}
+
+TEST_F(VirtualCameraTest, FeedReconnectsToANewExtensionAndItsFrameCountGoesOn) {
+  Host host("vcam-ext-killed");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err();
+  host.publish(1280, 720, picture(1280, 720, 2));
+  ASSERT_TRUE(eventually([&] { return host.region().status().frames > 10; }));
+
+  extension->signal(SIGKILL);
+  ASSERT_TRUE(extension->wait());
+  ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] KAVREN Camera went away - reconnecting\n"); }));
+  EXPECT_TRUE(eventually([&] { return host.region().status().state == 1; })) << feed->err();
+  const uint32_t frames_before = host.region().status().frames;
+
+  extension = start_extension();
+  ASSERT_TRUE(connected(host)) << feed->err();
+  const auto pixels = picture(1280, 720, 3);
+  host.publish(1280, 720, pixels);
+  auto viewer = start_viewer();
+  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err();
+  EXPECT_GT(host.region().status().frames, frames_before);
+}
+
+TEST_F(VirtualCameraTest, ExtensionAndToolFindEachOtherAgainAfterTheServerRestarts) {
+  Host host("vcam-server-restart");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err();
+  host.publish(1280, 720, picture(1280, 720, 4));
+  ASSERT_TRUE(eventually([&] { return host.region().status().frames > 10; }));
+
+  pipewire_.stop_server();
+  ASSERT_TRUE(eventually([&] { return host.region().status().state == 1; })) << feed->err();
+  const uint32_t frames_before = host.region().status().frames;
+  ASSERT_TRUE(pipewire_.start_server()) << pipewire_.error();
+
+  ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
+  const auto pixels = picture(1280, 720, 5);
+  host.publish(1280, 720, pixels);
+  auto viewer = start_viewer();
+  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err() << extension->err();
+  EXPECT_GT(host.region().status().frames, frames_before);
+  EXPECT_TRUE(extension->running());
+  EXPECT_TRUE(feed->running());
+}
+
+TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
+  Host host("vcam-feeder-killed");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err();
+  host.publish(1280, 720, picture(1280, 720, 6));
+  auto viewer = start_viewer();
+  ASSERT_TRUE(viewer_sees(*viewer, 1280, 720, picture(1280, 720, 6))) << viewer->out();
+
+  feed->signal(SIGKILL);
+  ASSERT_TRUE(feed->wait());
+  feed = start_feed(host);
+  ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] connected to KAVREN Camera\n"); }))
+      << feed->err();
+  const auto pixels = picture(1280, 720, 7);
+  host.publish(1280, 720, pixels);
+  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err() << extension->err();
+  EXPECT_TRUE(extension->running());
+}
+
+}  // namespace
+}  // namespace kavren::test
