@@ -18,6 +18,7 @@
 #include "activation.h"
 #include "camera_choice.h"
 #include "drawing.h"
+#include "frame_stamp.h"
 #include "options.h"
 #include "status_line.h"
 #include "tool_process.h"
@@ -98,12 +99,18 @@ bool run_phase(Session& s, const std::string& phase, double seconds, Step step, 
   return !g_interrupted;
 }
 
+// The publish stamp lets a viewer tell the frame and its latency.
+void stamp_and_publish(Session& s, const Picture& p) {
+  host::write_frame_stamp(p.pixels, p.width, {static_cast<uint32_t>(s.frame++), host::monotonic_now_ns()});
+  s.feed_region->publish(p.pixels, p.width, p.height, p.bytes_per_row);
+}
+
 void publish_test_picture(Session& s, int w, int h, std::vector<uint8_t>& pixels) {
   pixels.resize(static_cast<size_t>(w) * h * 4);
   const Picture p{pixels.data(), w, h, static_cast<size_t>(w) * 4};
   const double now = wall_seconds();
-  draw_test_picture(p, s.frame++, now);
-  s.feed_region->publish(pixels.data(), w, h, p.bytes_per_row);
+  draw_test_picture(p, s.frame, now);
+  stamp_and_publish(s, p);
 }
 
 // The processed camera: every new captured frame, with the effect drawn on it, goes to the camera.
@@ -113,8 +120,9 @@ void publish_processed(Session& s, std::vector<uint8_t>& pixels) {
   const size_t row = static_cast<size_t>(polled->width) * 4;
   pixels.resize(row * polled->height);
   if (!s.capture_region->copy(*polled, pixels.data(), row)) return;  // torn: the next one comes
-  apply_camera_effect({pixels.data(), polled->width, polled->height, row}, s.frame++);
-  s.feed_region->publish(pixels.data(), polled->width, polled->height, row);
+  const Picture p{pixels.data(), polled->width, polled->height, row};
+  apply_camera_effect(p, s.frame);
+  stamp_and_publish(s, p);
 }
 
 bool start_feed(Session& s) {
