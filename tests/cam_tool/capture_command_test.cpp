@@ -218,6 +218,10 @@ TEST_F(CaptureCommand, FormatAndRateConfiguration) {
     EXPECT_EQ(camera.locks_granted(), c.active < 0 ? 0 : 1);
     EXPECT_EQ(d->active_video_min_frame_duration().timescale, c.timescale);
     EXPECT_EQ(d->active_video_max_frame_duration().timescale, c.timescale);
+    const auto started = camera.started_with();  // the camera learns both before it starts
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->format, d->active_format());
+    EXPECT_EQ(started->frame_duration.timescale, c.timescale);
   }
 }
 

@@ -137,32 +137,6 @@ TEST_P(CamRegionOpen, ShortObjectIsRefusedWithBothSizes) {
 
 INSTANTIATE_TEST_SUITE_P(FeedAndCapture, CamRegionOpen, ::testing::Values("feed", "capture"));
 
-// The shipped program on a machine without cameras and without a camera permission prompt.
-TEST(CamCliNoCameras, ListAndAuthReportNoCamerasAndAccess) {
-  auto list = cam({"list"});
-  EXPECT_EQ(list.exit_code, 0);
-  EXPECT_EQ(list.out, R"({"auth":"authorized","cams":[],"kavren":false,"ok":1})" "\n");
-  EXPECT_EQ(list.err, "");
-  auto auth = cam({"auth", "extra"});
-  EXPECT_EQ(auth.exit_code, 0);
-  EXPECT_EQ(auth.out, R"({"auth":"authorized","ok":1})" "\n");
-}
-
-TEST(CamCliNoCameras, CaptureOfAnyIdFindsNoCamera) {
-  const std::string name = unique_shm_name("cli-capture");
-  std::string error;
-  auto region = kavren::host::FrameRegion::create(name, 30, error);
-  ASSERT_NE(region, nullptr) << error;
-  auto r = cam({"capture", name, "usb-0000:00:14.0-1", "1280", "720", "30"});
-  region->remove();
-  EXPECT_EQ(r.exit_code, 6);
-  EXPECT_EQ(r.err, "[kavren_cam] camera usb-0000:00:14.0-1 not found\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(region->status().state, 3);
-  EXPECT_EQ(region->status().message, "camera not found");
-  EXPECT_GT(region->status().heartbeat, 1.6e9);  // wall-clock seconds since 1970
-}
-
 constexpr char kNotEnabled[] = "KAVREN Camera is not enabled yet";
 
 // Without a camera service of other processes the virtual camera is never found: feed keeps

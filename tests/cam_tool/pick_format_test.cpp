@@ -21,7 +21,7 @@ class NoDriver final : public capture::DeviceDriver {
   bool accepts_session() override { return true; }
   bool accepts_output() override { return true; }
   bool lock_for_configuration() override { return true; }
-  void start(capture::Session*, capture::VideoDataOutput*) override {}
+  void start(capture::Session*, capture::VideoDataOutput*, const capture::StreamSettings&) override {}
   void stop() override {}
 };
 

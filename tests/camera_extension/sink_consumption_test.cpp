@@ -89,7 +89,7 @@ TEST_F(SinkConsumption, AStartWhileTheLoopRunsStartsNoSecondLoop) {
   ASSERT_EQ(cmio::DeviceStartStream(device_id(), sink_id()), cmio::kStatusOk);
   settle();
   ASSERT_EQ(requests(), 1u);  // outstanding
-  ASSERT_EQ(cmio::DeviceStartStream(device_id(), sink_id()), cmio::kStatusOk);
+  ASSERT_TRUE(dev->sink()->start_stream(nullptr));  // the service starts a running stream only for a new client
   settle();
   EXPECT_EQ(requests(), 1u);
   EXPECT_EQ(lines(), (std::vector<std::string>{"sink stream started", "sink stream started"}));

@@ -238,20 +238,19 @@ TEST_F(CameraOnPipeWire, ShortBuffersAreRefusedAndLaterGoodPicturesFlow) {
   for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
 }
 
-// A feeder of another pixel format and a viewer of a size the camera does not offer get no working
-// link to it; the camera keeps serving the viewer that asked for nothing special, fed by a good
-// feeder.
+// A feeder of another pixel format or of a size above the largest, and a viewer of a size the
+// camera does not offer, get no working link to it; the camera keeps serving the viewer that asked
+// for nothing special.
 TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   auto viewer = view();
   auto odd_viewer = view({"--size", "640x480"});
   auto rgb = feed({"--rgb"});
   auto too_large = feed({"--size", "3841x2160"});
-  auto good = feed({"--solid", "FF00FF00"});
-  ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
+  ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.frames > 0; })) << viewer->out();
   ASSERT_TRUE(keeps_receiving(*viewer, 60));
   // The session manager may link them elsewhere; never to the camera in a format it did not offer.
   EXPECT_EQ(odd_viewer->out().find("format 640x480"), std::string::npos) << odd_viewer->out();
-  EXPECT_EQ(count(extension_->err(), "sink stream started"), 1u) << extension_->err();
+  EXPECT_EQ(count(extension_->err(), "sink stream started"), 0u) << extension_->err();
 }
 
 // The server goes away under the running extension and comes back: the camera is published again

@@ -2,7 +2,8 @@
 // make one. Options: --size WxH (1920x1080), --solid AARRGGBB (else a gradient), --fps N (30),
 // --frames N (then it stays linked and sends nothing more), --rgb (offers RGB instead of BGRA),
 // --short (every buffer claims one row less than the picture needs), --resize WxH (after 30
-// frames the picture takes this size: the stream offers it and renegotiates). Lines on standard output:
+// frames the picture takes this size: the stream offers it and renegotiates), --stamp (each
+// picture carries its frame number and publish time, host/frame_stamp.h). Lines on standard output:
 // "format WxH", "sent N" once all --frames are out, "error TEXT".
 #include <pipewire/pipewire.h>
 #include <spa/param/buffers.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "frame_stamp.h"
 #include "test_picture.h"
 
 namespace {
@@ -22,7 +24,7 @@ namespace {
 struct Feeder {
   int width = 1920, height = 1080, fps = 30;
   long frames = 0;  // 0: for ever
-  bool solid = false, rgb = false, short_buffers = false;
+  bool solid = false, rgb = false, short_buffers = false, stamp = false;
   int resize_width = 0, resize_height = 0;
   uint32_t colour = 0;
   pw_main_loop* loop = nullptr;
@@ -79,6 +81,9 @@ void on_timer(void* data, uint64_t) {
     kavren::test::fill_solid(pixels, f->width, f->height, stride, f->colour);
   } else {
     kavren::test::fill_gradient(pixels, f->width, f->height, stride);
+  }
+  if (f->stamp) {
+    kavren::host::write_frame_stamp(pixels, f->width, {uint32_t(f->sent), kavren::host::monotonic_now_ns()});
   }
   d.chunk->offset = 0;
   d.chunk->stride = int32_t(stride);
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
       f.rgb = true;
     } else if (arg == "--short") {
       f.short_buffers = true;
+    } else if (arg == "--stamp") {
+      f.stamp = true;
     } else if (arg == "--resize") {
       std::sscanf(argv[++i], "%dx%d", &f.resize_width, &f.resize_height);
     }

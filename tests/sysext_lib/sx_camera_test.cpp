@@ -1,5 +1,5 @@
 // The shipped libkavren_sysext activating the built camera extension, installed into a temporary
-// XDG root, through the Linux manager. Every test stops the extension it started.
+// XDG root, through the Linux manager, with a private PipeWire for the camera to appear on. Every test stops the extension it started.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "kavren/sysext/linux_extensions.h"
 #include "kavren_ids.h"
 #include "kavren_sysext.h"
+#include "pipewire_instance.h"
 #include "sysext_temp_root.h"
 
 extern "C" {
@@ -30,6 +31,7 @@ const char* const kId = kavren::kCameraExtensionBundleId;
 class SysextCamera : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(pipewire_.ok()) << pipewire_.error();
     ASSERT_STRNE(KAVREN_CAMERA_EXTENSION_DIR, "")
         << "camera_extension/CMakeLists.txt calls kavren_install_extension for the program";
     const std::string folder = root_.install(KAVREN_CAMERA_EXTENSION_DIR, kId);
@@ -63,6 +65,8 @@ class SysextCamera : public ::testing::Test {
     return false;
   }
 
+  // The extension publishes its camera on PipeWire and says it is ready only then.
+  kavren::test::PipeWireInstance pipewire_;
   kavren::test::SysextTempRoot root_;
   std::string version_;
 };

@@ -37,9 +37,10 @@ class Driver final : public DeviceDriver {
     ++locks_granted_;
     return true;
   }
-  void start(Session* session, VideoDataOutput* output) override {
+  void start(Session* session, VideoDataOutput* output, const StreamSettings& settings) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (unplugged_) return;
+    started_ = settings;
     session_ = session;
     output_ = core::Ref<VideoDataOutput>::retain(output);
     last_output_ = output_;
@@ -61,6 +62,10 @@ class Driver final : public DeviceDriver {
   int locks_granted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return locks_granted_;
+  }
+  std::optional<StreamSettings> started_with() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
   }
 
   // Held under the lock, so that once stop() has returned no frame is handed over any more.
@@ -95,6 +100,7 @@ class Driver final : public DeviceDriver {
   Session* session_ = nullptr;  // set between start() and stop(); the session stops us first
   core::Ref<VideoDataOutput> output_;
   core::Ref<VideoDataOutput> last_output_;
+  std::optional<StreamSettings> started_;
   int inputs_opened_ = 0;
   int locks_granted_ = 0;
   bool unplugged_ = false;
@@ -130,6 +136,7 @@ void answer_later(std::function<void(bool)> handler, bool granted) {
 bool Camera::running() const { return driver_->running(); }
 int Camera::inputs_opened() const { return driver_->inputs_opened(); }
 int Camera::locks_granted() const { return driver_->locks_granted(); }
+std::optional<StreamSettings> Camera::started_with() const { return driver_->started_with(); }
 
 VideoDataOutput::Delivery Camera::deliver(media::PixelBuffer* image) {
   auto description = media::FormatDescription::make_for_image(image);

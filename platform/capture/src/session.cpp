@@ -51,7 +51,10 @@ Status Session::start_running() {
   if (configuring_ > 0) return kStatusConfiguring;
   if (!input_ || !output_) return media::kStatusInvalidArgument;
   if (!running_) {
-    input_->device()->driver().start(this, output_.get());
+    Device* device = input_->device();
+    const StreamSettings settings{device, device->active_format(),
+                                  device->active_video_min_frame_duration()};
+    device->driver().start(this, output_.get(), settings);
     running_ = true;
   }
   return media::kStatusOk;

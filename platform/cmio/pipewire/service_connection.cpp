@@ -128,6 +128,7 @@ void ServiceConnection::connect_now() {
   ever_connected_ = true;
   ++generation_;
   published_nodes_ = 0;
+  server_answered_ = false;
   pw_core_add_listener(core_, &core_listener_, &core_events, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
@@ -151,8 +152,10 @@ void ServiceConnection::on_retry(void* data, uint64_t) {
 void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<ServiceConnection*>(data);
   if (id != PW_ID_CORE || res != -EPIPE || self->lost_) return;
-  g_service_log.log_error("the PipeWire server went away (%{public}s); connecting again",
-                          message != nullptr ? message : "");
+  if (self->server_answered_) {
+    g_service_log.log_error("the PipeWire server went away (%{public}s); connecting again",
+                            message != nullptr ? message : "");
+  }
   self->lost_ = true;
   self->schedule_retry(1);
 }
@@ -232,6 +235,7 @@ SinkNode* ServiceConnection::sink_node(const Stream* stream) {
 void ServiceConnection::on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
                                   const spa_dict* props) {
   auto* self = static_cast<ServiceConnection*>(data);
+  self->server_answered_ = true;
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     const uint32_t pid = dict_id(props, PW_KEY_SEC_PID);
     self->client_pids_[id] = pid == SPA_ID_INVALID ? 0 : int32_t(pid);
@@ -446,6 +450,17 @@ void ServiceConnection::pick_format(Stream* stream, int64_t index, spa_fraction 
     Lock lock(*this);
     if (SourceNode* node = source_node(stream.get())) node->offer(offered);
   });
+}
+
+void ServiceConnection::on_loop(std::function<void()> work) {
+  auto* item = new std::function<void()>(std::move(work));
+  auto run = [](spa_loop*, bool, uint32_t, const void* data, size_t, void*) -> int {
+    std::unique_ptr<std::function<void()>> owned(*static_cast<std::function<void()>* const*>(data));
+    (*owned)();
+    return 0;
+  };
+  Lock lock(*this);  // one producer at a time on the loop's invoke queue
+  pw_loop_invoke(pw_thread_loop_get_loop(loop_), run, 0, &item, sizeof item, false, nullptr);
 }
 
 void ServiceConnection::destroy_link(uint32_t link_id) {

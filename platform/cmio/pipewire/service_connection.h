@@ -64,6 +64,8 @@ class ServiceConnection {
   void refresh_formats(Stream* stream);
   // A consumer of the source node negotiated a format: set as that client's pick.
   void pick_format(Stream* stream, int64_t index, spa_fraction rate);
+  // Runs work on the loop thread, later (at once when called there).
+  void on_loop(std::function<void()> work);
   // Removes a link from the server (a refused feeder's).
   void destroy_link(uint32_t link_id);
   // A node reached the server; readiness is told once all nodes are there.
@@ -127,6 +129,9 @@ class ServiceConnection {
   spa_source* retry_ = nullptr;
   bool retry_armed_ = false;
   bool lost_ = false;
+  // The server of this connection has answered (its registry listed something): a socket that
+  // accepted us while its server was shutting down is no server that went away.
+  bool server_answered_ = false;
   uint64_t generation_ = 0;  // of the connection: a publication prepared for an older one is dropped
   size_t expected_nodes_ = 0;
   size_t published_nodes_ = 0;

@@ -18,6 +18,16 @@ namespace {
 constexpr size_t kParamBytes = 1024;
 // Buffers received and not yet asked for; more means the extension lags, and the oldest goes back.
 constexpr size_t kMaxReceived = 2;
+// Whether the page holding p is mapped. When a feeder's link is replaced, the server may drop the
+// memory of buffers the stream still lists; their description is then unmapped and the buffer must
+// not be touched or handed back. Only the loop thread unmaps it, and all checks run there.
+bool still_mapped(const void* p) {
+  if (p == nullptr) return false;
+  const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  return mincore(reinterpret_cast<void*>(uintptr_t(p) / page * page), size_t(page), &resident) == 0;
+}
+
 }  // namespace
 
 // Our own mapping of a buffer's memory: it outlives the stream's buffers, so a picture the
@@ -28,6 +38,7 @@ struct SinkNode::Slot {
   size_t map_length = 0;
   uint8_t* data = nullptr;  // the first byte of the buffer's data
   size_t data_size = 0;
+  const spa_chunk* chunk = nullptr;  // in the stream's own mapping of the buffer's description
   bool removed = false;  // no longer a buffer of the stream
   ~Slot() {
     if (map != nullptr) munmap(map, map_length);
@@ -48,7 +59,7 @@ SinkNode::SinkNode(ServiceConnection& connection, pw_core* core, core::Ref<Strea
   }();
   pw_ = pw_stream_new(core, stream_->localized_name().c_str(), props);
   if (pw_ == nullptr) return;
-  life_ = std::make_shared<pw_stream*>(pw_);
+  life_ = std::make_shared<SinkNode*>(this);
   pw_stream_add_listener(pw_, &listener_, &events, this);
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
@@ -90,6 +101,7 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     self->size_ = {0, 0};
     return;
   }
+  self->forget_buffers();
   self->size_ = {int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
@@ -106,6 +118,7 @@ void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
   auto slot = std::make_shared<Slot>();
   slot->buffer = buffer;
   const spa_data& d = buffer->buffer->datas[0];
+  if (buffer->buffer->n_datas >= 1) slot->chunk = d.chunk;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   void* map = MAP_FAILED;
   size_t lead = 0;
@@ -127,6 +140,20 @@ void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
   self->slots_[buffer] = std::move(slot);
 }
 
+// On the loop thread: a buffer the extension let go of goes back to the feeder, if it is still a
+// buffer of the stream.
+void SinkNode::give_back(const std::shared_ptr<Slot>& slot) {
+  auto it = slots_.find(slot->buffer);
+  if (slot->removed || it == slots_.end() || it->second != slot || !still_mapped(slot->chunk)) return;
+  pw_stream_queue_buffer(pw_, slot->buffer);
+}
+
+// Every buffer of the stream is about to go (a new format, or the feeder left): none is handed
+// back any more.
+void SinkNode::forget_buffers() {
+  for (auto& [buffer, slot] : slots_) slot->removed = true;
+}
+
 void SinkNode::on_remove_buffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<SinkNode*>(data);
   auto it = self->slots_.find(buffer);
@@ -138,6 +165,11 @@ void SinkNode::on_remove_buffer(void* data, pw_buffer* buffer) {
 void SinkNode::on_process(void* data) {
   auto* self = static_cast<SinkNode*>(data);
   while (pw_buffer* b = pw_stream_dequeue_buffer(self->pw_)) {
+    auto slot = self->slots_.find(b);
+    if (slot == self->slots_.end() || !still_mapped(slot->second->chunk)) {
+      if (slot != self->slots_.end()) slot->second->removed = true;
+      continue;  // its memory is gone with the link that brought it
+    }
     if (Client* feeder = self->accepted_feeder()) {
       self->take(b, feeder);
     } else {
@@ -155,24 +187,24 @@ Client* SinkNode::accepted_feeder() const {
   return accepted;
 }
 
-std::string SinkNode::check(const pw_buffer* b, const Slot* slot) const {
+std::string SinkNode::check(const Slot* slot) const {
   const int32_t w = size_.width, h = size_.height;
   if (w < kSinkMinSize.width || h < kSinkMinSize.height || w > kSinkMaxSize.width || h > kSinkMaxSize.height) {
     return core::format("picture size %dx%d is outside 1x1 to 3840x2160", w, h);
   }
   if (slot == nullptr || slot->data == nullptr) return "its memory is not shared memory that can be mapped";
-  const spa_data& d = b->buffer->datas[0];
+  const spa_chunk& chunk = *slot->chunk;
   const size_t row = size_t(w) * 4;
-  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : row;
+  const size_t stride = chunk.stride > 0 ? size_t(chunk.stride) : row;
   if (stride < row || stride % 4 != 0) {
-    return core::format("row stride %d does not hold %d BGRA pixels", d.chunk->stride, w);
+    return core::format("row stride %d does not hold %d BGRA pixels", chunk.stride, w);
   }
   const size_t needed = stride * size_t(h - 1) + row;
-  if (d.chunk->size < needed) {
-    return core::format("it holds %u bytes, a %dx%d picture with row stride %zu needs %zu", d.chunk->size, w, h,
-                        stride, needed);
+  if (chunk.size < needed) {
+    return core::format("it holds %u bytes, a %dx%d picture with row stride %zu needs %zu", chunk.size, w, h, stride,
+                        needed);
   }
-  if (size_t(d.chunk->offset) + needed > slot->data_size) return "its data lies outside its memory";
+  if (size_t(chunk.offset) + needed > slot->data_size) return "its data lies outside its memory";
   return "";
 }
 
@@ -190,15 +222,17 @@ void SinkNode::refuse_buffer(pw_buffer* b, const std::string& reason) {
 void SinkNode::take(pw_buffer* b, Client* feeder) {
   auto it = slots_.find(b);
   const std::shared_ptr<Slot> slot = it != slots_.end() ? it->second : nullptr;
-  if (std::string reason = check(b, slot.get()); !reason.empty()) return refuse_buffer(b, reason);
+  if (std::string reason = check(slot.get()); !reason.empty()) return refuse_buffer(b, reason);
   last_refusal_.clear();
-  const spa_data& d = b->buffer->datas[0];
-  const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t(size_.width) * 4;
-  auto release = [slot, life = std::weak_ptr<pw_stream*>(life_), connection = &connection_] {
-    ServiceConnection::Lock lock(*connection);
-    if (auto stream = life.lock(); stream && !slot->removed) pw_stream_queue_buffer(*stream, slot->buffer);
+  const spa_chunk chunk = *slot->chunk;
+  const size_t stride = chunk.stride > 0 ? size_t(chunk.stride) : size_t(size_.width) * 4;
+  auto release = [slot, life = std::weak_ptr<SinkNode*>(life_), connection = &connection_] {
+    connection->on_loop([slot, life] {
+      auto node = life.lock();
+      if (node) (*node)->give_back(slot);
+    });
   };
-  auto image = media::PixelBuffer::wrap(size_.width, size_.height, stride, slot->data + d.chunk->offset, -1,
+  auto image = media::PixelBuffer::wrap(size_.width, size_.height, stride, slot->data + chunk.offset, -1,
                                         std::move(release));
   auto description = media::FormatDescription::make_for_image(image.get());
   const media::SampleTiming timing{media::kTimeInvalid, media::make_time(int64_t(core::host_time_ns()), 1'000'000'000),
@@ -252,7 +286,7 @@ void SinkNode::answer(Held held, core::Ref<media::SampleBuffer> sample) {
 void SinkNode::feeder_linked(uint32_t link, Client* client) {
   feeders_[link] = {core::Ref<Client>::retain(client), Verdict::kPending};
   if (refused_.count(client->client_id()) != 0) return decided(link, kStatusNotPermitted);
-  connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<pw_stream*>(life_)](Status status) {
+  connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<SinkNode*>(life_)](Status status) {
     if (!life.expired()) decided(link, status);
   });
 }
@@ -279,6 +313,7 @@ void SinkNode::feeder_unlinked(uint32_t link) {
     if (f.client->client_id() == id) return;  // it still feeds through another link
   }
   std::erase_if(received_, [&](const Received& r) { return r.client_id == id; });
+  if (feeders_.empty()) forget_buffers();
   for (auto h = held_.begin(); h != held_.end();) {
     if (h->client->client_id() == id) {
       Held held = std::move(*h);

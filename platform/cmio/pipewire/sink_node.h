@@ -63,11 +63,13 @@ class SinkNode {
   static void on_process(void* data);
 
   void decided(uint32_t link, Status status);
+  void give_back(const std::shared_ptr<Slot>& slot);
+  void forget_buffers();
   // The client whose buffers are taken now, or none while no buffer may be taken.
   Client* accepted_feeder() const;
   void take(pw_buffer* b, Client* feeder);
   // Why a buffer cannot be read as a picture of the negotiated size, or "".
-  std::string check(const pw_buffer* b, const Slot* slot) const;
+  std::string check(const Slot* slot) const;
   void refuse_buffer(pw_buffer* b, const std::string& reason);
   void answer(Held held, core::Ref<media::SampleBuffer> sample);
 
@@ -77,7 +79,7 @@ class SinkNode {
   spa_hook listener_{};
   bool published_ = false;
   VideoSize size_{0, 0};
-  std::shared_ptr<pw_stream*> life_;  // expires with the stream: late releases then do nothing
+  std::shared_ptr<SinkNode*> life_;  // expires with the node: late releases then do nothing
   std::map<pw_buffer*, std::shared_ptr<Slot>> slots_;
   std::map<uint32_t, Feeder> feeders_;  // by link id
   std::set<uint64_t> refused_;          // clients refused once: their later links go without asking

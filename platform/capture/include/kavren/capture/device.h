@@ -57,8 +57,17 @@ class Format final : public core::Counted<Format, core::fourcc("cfmt")> {
   std::vector<FrameRateRange> ranges_;
 };
 
+class Device;
 class Session;
 class VideoDataOutput;
+
+// What a session asks of the device when it starts: the active format and the frame duration set
+// as the minimum (an invalid time when none was set: the camera keeps its own rate).
+struct StreamSettings {
+  Device* device;
+  const Format* format;  // none when the device has no formats
+  media::Time frame_duration;
+};
 
 // What a back end does behind a device. Calls come from the thread that uses the device.
 class DeviceDriver {
@@ -72,9 +81,9 @@ class DeviceDriver {
   virtual bool accepts_output() = 0;
   // Whether the device may be configured now.
   virtual bool lock_for_configuration() = 0;
-  // Frames start flowing to output->deliver(), from any thread of the back end's, until stop()
-  // has returned.
-  virtual void start(Session* session, VideoDataOutput* output) = 0;
+  // Frames in the given format and at the given rate start flowing to output->deliver(), from any
+  // thread of the back end's, until stop() has returned.
+  virtual void start(Session* session, VideoDataOutput* output, const StreamSettings& settings) = 0;
   virtual void stop() = 0;
 };
 

@@ -43,6 +43,8 @@ class Camera {
   // Inputs opened and configuration locks granted so far.
   int inputs_opened() const;
   int locks_granted() const;
+  // What the last session start asked of the camera (none before the first start).
+  std::optional<StreamSettings> started_with() const;
 
   // Hands one frame to the running session's output, stamped with the host clock; kNoDelegate
   // when no session runs. deliver_sample passes a sample as it is (for one without an image).

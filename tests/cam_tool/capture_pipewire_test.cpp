@@ -1,0 +1,213 @@
+// The shipped kavren_cam against a private PipeWire server: the cameras it lists, and the frames
+// of real camera nodes (PipeWire's video test source and test cameras of chosen formats) as the
+// host reads them from the region, converted to BGRA; unplugging, and cameras that misbehave.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "eventually.h"
+#include "frame_region.h"
+#include "kavren_ids.h"
+#include "pipewire_instance.h"
+#include "process.h"
+#include "test_pattern.h"
+
+namespace {
+
+using kavren::test::ChildProcess;
+using kavren::test::eventually;
+
+class PipeWireCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pw_.ok()) << pw_.error();
+    std::string error;
+    region_ = kavren::host::FrameRegion::create(name_, 30, error);
+    ASSERT_NE(region_, nullptr) << error;
+  }
+  void TearDown() override {
+    if (region_) region_->remove();
+  }
+
+  static kavren::test::ProcessResult cam(std::vector<std::string> args) {
+    args.insert(args.begin(), KAVREN_CAM_PATH);
+    return kavren::test::run_process(args);
+  }
+  static bool listed(const std::string& text) { return cam({"list"}).out.find(text) != std::string::npos; }
+
+  // A test camera (see test_camera.cpp) in one of its modes, once kavren_cam lists it.
+  std::unique_ptr<ChildProcess> test_camera(const std::string& node, const std::string& format,
+                                            const std::string& mode = "") {
+    std::vector<std::string> argv{KAVREN_TEST_CAMERA_PATH, node, "Test " + format, format, "640", "480", "30"};
+    if (!mode.empty()) argv.push_back(mode);
+    auto camera = ChildProcess::start(argv);
+    EXPECT_TRUE(camera && eventually([&] { return listed("\"id\":\"" + node + "\""); }))
+        << (camera ? camera->err() : "");
+    return camera;
+  }
+  std::unique_ptr<ChildProcess> capture(const std::string& id, const std::string& fps = "30") {
+    return ChildProcess::start({KAVREN_CAM_PATH, "capture", name_, id, "640", "480", fps});
+  }
+
+  // Waits for the next intact frame of the region; true with its pixels (packed rows).
+  bool next_frame(std::vector<uint8_t>& pixels, int32_t& w, int32_t& h) {
+    return eventually([&] {
+      const auto frame = region_->poll();
+      if (!frame || !frame->valid) return false;
+      w = frame->width;
+      h = frame->height;
+      pixels.resize(size_t(w) * h * 4);
+      return region_->copy(*frame, pixels.data(), size_t(w) * 4);
+    });
+  }
+  // Frames of 640x480 showing the bars within `tolerance`, and `frames` growing.
+  void expect_bars(int tolerance) {
+    std::vector<uint8_t> pixels;
+    int32_t w = 0, h = 0;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(next_frame(pixels, w, h));
+      ASSERT_EQ(w, 640);
+      ASSERT_EQ(h, 480);
+      EXPECT_TRUE(kavren::test::shows_bars(pixels.data(), w, h, size_t(w) * 4, tolerance));
+    }
+    const uint32_t frames = region_->status().frames;
+    EXPECT_TRUE(eventually([&] { return region_->status().frames >= frames + 10; })) << pw_.logs();
+  }
+  void stop_and_expect_exit0(ChildProcess& tool) {
+    region_->request_stop();
+    ASSERT_TRUE(tool.wait());
+    EXPECT_EQ(tool.exit_code(), 0) << tool.err();
+  }
+  // Ready for the next capture of a table: no stop request, no state, the last frame consumed.
+  void reuse_region() {
+    region_->region().header.flags = 0;
+    region_->region().header.state = -1;
+    (void)region_->poll();
+  }
+
+  kavren::test::PipeWireInstance pw_;
+  std::string name_ = kavren::test::unique_shm_name("pw-capture");
+  std::unique_ptr<kavren::host::FrameRegion> region_;
+};
+
+TEST_F(PipeWireCapture, ListShowsTheCamerasButNotTheVirtualCamera) {
+  EXPECT_EQ(cam({"list"}).out, R"({"auth":"authorized","cams":[],"kavren":false,"ok":1})" "\n");
+  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\" device.product.name=FakeModel"));
+  auto extension = ChildProcess::start({KAVREN_EXTENSION_PROGRAM});  // publishes the virtual camera
+  ASSERT_TRUE(extension);
+  ASSERT_TRUE(eventually([&] { return listed("\"kavren\":true"); })) << extension->err();
+  const auto list = cam({"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out,
+            R"({"auth":"authorized","cams":[{"id":"fakecam","model":"FakeModel","name":"Fake Cam"}],"kavren":true,"ok":1})"
+            "\n");
+  EXPECT_EQ(cam({"auth"}).out, R"({"auth":"authorized","ok":1})" "\n");
+  const auto virtual_camera = cam({"capture", name_, kavren::kCameraDeviceUID, "640", "480", "30"});
+  EXPECT_EQ(virtual_camera.exit_code, 6);
+}
+
+TEST_F(PipeWireCapture, WithoutAServerThePermissionIsRestricted) {
+  pw_.stop_server();
+  const auto list = cam({"list"});
+  EXPECT_EQ(list.out, R"({"auth":"restricted","cams":[],"kavren":false,"ok":1})" "\n");
+  const auto r = cam({"capture", name_, "fakecam", "640", "480", "30"});
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.err, "[kavren_cam] camera permission: restricted\n");
+  EXPECT_EQ(region_->status().message, "camera permission denied");
+}
+
+TEST_F(PipeWireCapture, FakeCameraFramesReachTheHostUntilStopped) {
+  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
+  auto tool = capture("fakecam");
+  ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
+  EXPECT_EQ(region_->status().message, "Fake Cam 640x480 @ 30");
+  expect_bars(0);  // RGB to BGRA is exact
+  stop_and_expect_exit0(*tool);
+  EXPECT_EQ(tool->err(), "[kavren_cam] capturing Fake Cam: 640x480 @ 30 fps (asked 640x480 @ 30)\n");
+}
+
+TEST_F(PipeWireCapture, CamerasOfOtherFormatsArriveConverted) {
+  struct Case {
+    const char* format;
+    int tolerance;  // of the conversion's rounding
+  };
+  for (const Case& c : {Case{"bgra", 0}, Case{"yuy2", 4}, Case{"mjpeg", 8}}) {
+    SCOPED_TRACE(c.format);
+    const std::string node = std::string("cam_") + c.format;
+    auto camera = test_camera(node, c.format);
+    auto tool = capture(node);
+    ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
+    EXPECT_EQ(region_->status().message, "Test " + std::string(c.format) + " 640x480 @ 30");
+    expect_bars(c.tolerance);
+    stop_and_expect_exit0(*tool);
+    reuse_region();
+  }
+}
+
+TEST_F(PipeWireCapture, RateTheCameraDoesNotOfferIsRefusedWithItsRatesAndCapturingGoesOn) {
+  auto camera = test_camera("cam_fixed", "yuy2");  // 30 frames/s only
+  auto tool = capture("cam_fixed", "25");
+  ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
+  EXPECT_EQ(region_->status().message, "Test yuy2 640x480 @ 25");
+  expect_bars(4);
+  stop_and_expect_exit0(*tool);
+  EXPECT_EQ(tool->err(),
+            "[kavren_cam] frame rate not accepted: set_active_video_min_frame_duration: unsupported frame "
+            "duration 1000/25000 s; the active format supports 30-30 fps\n"
+            "[kavren_cam] capturing Test yuy2: 640x480 @ 25 fps (asked 640x480 @ 25)\n");
+}
+
+TEST_F(PipeWireCapture, UnpluggedCameraEndsTheCaptureWith8) {
+  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
+  auto tool = capture("fakecam");
+  ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << tool->err();
+  ASSERT_TRUE(pw_.remove_node("fakecam"));
+  ASSERT_TRUE(tool->wait());
+  EXPECT_EQ(tool->exit_code(), 8);
+  EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
+  EXPECT_EQ(region_->status().state, 3);
+  EXPECT_EQ(region_->status().message, "camera stopped");
+}
+
+TEST_F(PipeWireCapture, CameraThatVanishesWhileAgreeingOnAFormatCountsAsUnplugged) {
+  auto camera = test_camera("cam_vanish", "yuy2", "vanish");
+  auto tool = capture("cam_vanish");
+  ASSERT_TRUE(tool->wait());
+  EXPECT_EQ(tool->exit_code(), 8);
+  EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
+  EXPECT_EQ(region_->status().message, "camera stopped");
+}
+
+TEST_F(PipeWireCapture, CameraWithoutAConvertibleFormatCannotBeOpened) {
+  auto camera = test_camera("cam_gray", "gray");
+  auto tool = capture("cam_gray");
+  ASSERT_TRUE(tool->wait());
+  EXPECT_EQ(tool->exit_code(), 7);
+  const std::string why = "the camera offers no picture format that can be converted to BGRA";
+  EXPECT_EQ(tool->err(), "[kavren_cam] cannot open camera: " + why + "\n");
+  EXPECT_EQ(region_->status().message, "cannot open camera: " + why);
+}
+
+TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
+  struct Case {
+    const char* format;
+    const char* mode;
+    const char* line;
+    int tolerance;
+  };
+  for (const Case& c : {Case{"yuy2", "short", "is shorter than its 480 rows of 1280 bytes", 4},
+                        Case{"mjpeg", "corrupt", "corrupt MJPEG frame of", 8}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string node = std::string("cam_") + c.mode;
+    auto camera = test_camera(node, c.format, c.mode);
+    auto tool = capture(node);
+    expect_bars(c.tolerance);
+    stop_and_expect_exit0(*tool);
+    EXPECT_NE(tool->err().find(c.line), std::string::npos) << tool->err();
+    region_->region().header.flags = 0;
+  }
+}
+
+}  // namespace
