@@ -86,7 +86,7 @@ view_snapshot() {
   lines=$(timeout 20 "$prefix/bin/kavren_view" --frames 45 --png "$out/camera-$phase.png" --png-after 30 \
     2>>"$logs/kavren_view.log")
   printf '%s\n' "$lines" >>"$logs/kavren_view.log"
-  stats=$(printf '%s\n' "$lines" | grep '^stats ' | tail -n 1)
+  stats=$(printf '%s\n' "$lines" | grep '^stats ' | head -n 1)  # the first whole second
   detail[camera-$phase]=$(printf '%s\n' "$stats" | grep -o 'fps=[^ ]*\|size=[^ ]*\|latency_ms=[^ ]*' | tr '\n' ' ')
   if [ -s "$out/camera-$phase.png" ]; then result[camera-$phase]=ok; else result[camera-$phase]=FAILED; fi
 }

@@ -127,7 +127,7 @@ void draw_test_picture(const Picture& p, uint64_t frame, double publish_seconds)
   const int bx = static_cast<int>((frame * 8) % (2 * static_cast<uint64_t>(travel)));
   fill_box(p, bx < travel ? bx : 2 * travel - bx, p.height - box - box / 2, box, box, {255, 255, 255});
 
-  const int scale = std::max(2, std::min(p.width, p.height) / 90);
+  const int scale = std::max(2, std::min(p.width, p.height) / 100);
   char line[64];
   draw_label(p, 4 * scale, 4 * scale, scale * 2, "KAVREN", {255, 255, 255});
   std::snprintf(line, sizeof line, "FRAME %06llu", static_cast<unsigned long long>(frame));
