@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The KAVREN demo: the whole system working, in its own start order, from an installed tree.
+#   1. the camera road: the demo host activates the camera extension, feeds it an animated picture
+#      in landscape and portrait, pauses (the placeholder), then a processed fake camera;
+#      kavren_view, a plain PipeWire client, saves a PNG of each phase;
+#   2. the microphone road: kavren_audiod serves the audio plug-in; a spoken phrase is played into
+#      "KAVREN 麦克风" and recorded from it; the match, the delay and a PNG of both waveforms;
+#   3. a table of what worked. Exit 0 only when every stage worked.
+# Everything it started is stopped at the end, also on Ctrl-C.
+#
+# usage: demo.sh --prefix DIR --out DIR [--short] [--private] [--keep]
+#   --prefix  the installed KAVREN tree (bin/, lib/, libexec/)
+#   --out     where pictures, sounds and logs go
+#   --short   a few seconds per phase (the test suite's form)
+#   --private always start a private PipeWire, even when the desktop has one
+#   --keep    after the stages, leave the camera (with the animated picture) and the microphone
+#             running until Ctrl-C
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/pipewire.sh"
+
+prefix= out= short=0 private=0 keep=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --prefix) prefix=$2; shift ;;
+    --out) out=$2; shift ;;
+    --short) short=1 ;;
+    --private) private=1 ;;
+    --keep) keep=1 ;;
+    *) echo "usage: demo.sh --prefix DIR --out DIR [--short] [--private] [--keep]" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ -n "$prefix" ] && [ -n "$out" ] || { echo "usage: demo.sh --prefix DIR --out DIR [--short] [--private] [--keep]" >&2; exit 2; }
+prefix=$(cd "$prefix" && pwd)
+mkdir -p "$out/logs"
+out=$(cd "$out" && pwd)
+logs=$out/logs
+work=$(mktemp -d /tmp/kavren-demo-XXXXXX)
+
+readonly camera_name="KAVREN Demo Test Camera" mic_name="KAVREN 麦克风"
+if [ $short = 1 ]; then phases=3,3,3,3; else phases=6,6,4,6; fi
+
+# Our own programs keep their records and logs in the demo's folders, never in the user's.
+export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
+mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME"
+
+host_pid= audiod_pid= fake_camera_added=0
+declare -A result detail
+
+say() { printf '%s\n' "demo: $*"; }
+
+cleanup() {
+  trap - EXIT INT TERM
+  [ -n "$host_pid" ] && { kill -INT "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
+  [ -n "$audiod_pid" ] && { kill "$audiod_pid" 2>/dev/null; wait "$audiod_pid" 2>/dev/null; }
+  # The extension was started by the system-extension manager, detached: stop it by its program.
+  pkill -TERM -f "^$prefix/libexec/kavren/extensions/.*/kavren_camera_extension" 2>/dev/null
+  [ $fake_camera_added = 1 ] && pw-cli destroy demo-test-camera >/dev/null 2>&1
+  stop_private_pipewire
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; say "interrupted"; exit 130' INT TERM
+
+# --- PipeWire ------------------------------------------------------------------------------
+if [ $private = 0 ] && pw_answers; then
+  say "using the desktop's PipeWire: the camera and the microphone appear in its applications"
+else
+  say "starting a private PipeWire with WirePlumber"
+  start_private_pipewire "$work/pipewire" "$logs" || exit 1
+fi
+
+# A fake camera for the processed-camera phase: PipeWire's video test source, as a session
+# manager publishes a real camera.
+pw-cli create-node adapter "{ library.name=videotestsrc/libspa-videotestsrc factory.name=videotestsrc
+  node.name=demo-test-camera node.description=\"$camera_name\" media.class=Video/Source
+  object.path=demo-test-camera0 object.linger=true }" >/dev/null 2>&1 && fake_camera_added=1
+
+# --- 1. the camera road -------------------------------------------------------------------
+# view_snapshot PHASE: kavren_view opens "KAVREN Camera" as any application would, watches it for
+# a moment and saves a PNG; its summary line goes into the table.
+view_snapshot() {
+  local phase=$1 lines stats
+  rm -f "$out/camera-$phase.png"
+  lines=$(timeout 20 "$prefix/bin/kavren_view" --frames 45 --png "$out/camera-$phase.png" --png-after 30 \
+    2>>"$logs/kavren_view.log")
+  printf '%s\n' "$lines" >>"$logs/kavren_view.log"
+  stats=$(printf '%s\n' "$lines" | grep '^stats ' | head -n 1)  # the first whole second
+  detail[camera-$phase]=$(printf '%s\n' "$stats" | grep -o 'fps=[^ ]*\|size=[^ ]*\|latency_ms=[^ ]*' | tr '\n' ' ')
+  if [ -s "$out/camera-$phase.png" ]; then result[camera-$phase]=ok; else result[camera-$phase]=FAILED; fi
+}
+
+say "the camera road: activation, landscape, portrait, placeholder, processed camera"
+events=$work/events
+: >"$events"
+host_log=$logs/kavren_demo_host.log
+if [ -t 1 ]; then host_out=/dev/stdout; else host_out=$host_log; fi
+"$prefix/bin/kavren_demo_host" --camera-name "$camera_name" --phases "$phases" --events "$events" >"$host_out" 2>>"$host_log" &
+host_pid=$!
+seen=0
+while kill -0 "$host_pid" 2>/dev/null; do
+  mapfile -t phases_done <"$events"
+  while [ $seen -lt ${#phases_done[@]} ]; do
+    view_snapshot "${phases_done[$seen]}"
+    seen=$((seen + 1))
+  done
+  sleep 0.1
+done
+wait "$host_pid"
+host_status=$?
+host_pid=
+[ -t 1 ] && echo
+for phase in landscape portrait pause processed; do
+  [ -n "${result[camera-$phase]:-}" ] || result[camera-$phase]=FAILED
+done
+if [ $host_status = 0 ]; then result[host]=ok; else result[host]="FAILED (exit $host_status)"; fi
+
+# --- 2. the microphone road ----------------------------------------------------------------
+say "the microphone road: kavren_audiod, a spoken phrase played into $mic_name and recorded from it"
+"$prefix/bin/kavren_audiod" >"$logs/kavren_audiod.log" 2>&1 &
+audiod_pid=$!
+mic_sink() { node_property "$mic_name" Audio/Sink node.name; }
+mic_source() { node_property "$mic_name" Audio/Source node.name; }
+if wait_for 20 test -n "$(mic_sink)" && wait_for 20 test -n "$(mic_source)"; then
+  espeak-ng -w "$work/phrase.wav" "Hello from the KAVREN microphone. What one program plays, another records." &&
+    sox -q "$work/phrase.wav" -r 48000 -c 2 -e floating-point -b 32 "$out/microphone-played.wav" pad 0.5 0.5
+  pw-record --target "$(mic_source)" --rate 48000 --channels 2 --format f32 "$out/microphone-recorded.wav" \
+    2>>"$logs/pw-record.log" &
+  record_pid=$!
+  sleep 0.5
+  pw-play --target "$(mic_sink)" "$out/microphone-played.wav" 2>>"$logs/pw-play.log"
+  sleep 0.5
+  kill -INT $record_pid 2>/dev/null
+  wait $record_pid 2>/dev/null
+  detail[microphone]=$("$prefix/bin/kavren_wave_compare" "$out/microphone-played.wav" "$out/microphone-recorded.wav" \
+    --png "$out/microphone-waveforms.png" 2>>"$logs/kavren_wave_compare.log")
+  if [ $? = 0 ]; then result[microphone]=ok; else result[microphone]=FAILED; fi
+else
+  result[microphone]="FAILED (no $mic_name nodes)"
+fi
+
+# --- 3. the table --------------------------------------------------------------------------
+echo
+printf '%-22s %-8s %s\n' stage result details
+failed=0
+for stage in host camera-landscape camera-portrait camera-pause camera-processed microphone; do
+  printf '%-22s %-8s %s\n' "$stage" "${result[$stage]:-FAILED}" "${detail[$stage]:-}"
+  [ "${result[$stage]:-}" = ok ] || failed=1
+done
+echo
+say "pictures and sounds: $out (logs in $logs)"
+
+if [ $keep = 1 ]; then
+  say "the camera shows the animated picture and the microphone loops back until Ctrl-C"
+  "$prefix/bin/kavren_demo_host" --phases 86400,0,0,0 >"$logs/kavren_demo_host-keep.log" 2>&1 &
+  host_pid=$!
+  wait $host_pid
+fi
+exit $failed

@@ -1,0 +1,67 @@
+#include "tool_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace kavren::demo {
+
+std::unique_ptr<ToolProcess> ToolProcess::start(const std::string& tool, const std::vector<std::string>& args,
+                                                std::string& error) {
+  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    error = "cannot start " + tool + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  return std::unique_ptr<ToolProcess>(new ToolProcess(pid));
+}
+
+ToolProcess::~ToolProcess() {
+  if (!running()) return;
+  kill(pid_, SIGTERM);
+  if (!wait_for(5.0)) {
+    kill(pid_, SIGKILL);
+    wait_for(5.0);
+  }
+}
+
+bool ToolProcess::running() {
+  if (ended_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    ended_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return !ended_;
+}
+
+bool ToolProcess::wait_for(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int ToolProcess::stop(host::FrameRegion& region) {
+  region.request_stop();
+  if (!wait_for(5.0)) {
+    kill(pid_, SIGKILL);
+    wait_for(5.0);
+  }
+  return exit_code_;
+}
+
+}  // namespace kavren::demo
