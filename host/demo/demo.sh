@@ -133,9 +133,14 @@ if wait_for 20 test -n "$(mic_sink)" && wait_for 20 test -n "$(mic_source)"; the
   sleep 0.5
   kill -INT $record_pid 2>/dev/null
   wait $record_pid 2>/dev/null
-  detail[microphone]=$("$prefix/bin/kavren_wave_compare" "$out/microphone-played.wav" "$out/microphone-recorded.wav" \
+  comparison=$("$prefix/bin/kavren_wave_compare" "$out/microphone-played.wav" "$out/microphone-recorded.wav" \
     --png "$out/microphone-waveforms.png" 2>>"$logs/kavren_wave_compare.log")
   if [ $? = 0 ]; then result[microphone]=ok; else result[microphone]=FAILED; fi
+  printf '%s\n' "$comparison" >"$logs/kavren_wave_compare.json"
+  # The recorder starts half a second before the player, so the phrase sits that much plus the
+  # loopback's own delay into the recording.
+  json_field() { printf '%s' "$comparison" | grep -o "\"$1\":[^,}]*" | cut -d: -f2; }
+  detail[microphone]="$(json_field mismatched) of $(json_field compared) frames differ, correlation $(json_field correlation), phrase found $(json_field delay_ms | cut -d. -f1) ms into the recording"
 else
   result[microphone]="FAILED (no $mic_name nodes)"
 fi
