@@ -122,7 +122,8 @@ say "the microphone road: kavren_audiod, a spoken phrase played into $mic_name a
 audiod_pid=$!
 mic_sink() { node_property "$mic_name" Audio/Sink node.name; }
 mic_source() { node_property "$mic_name" Audio/Source node.name; }
-if wait_for 20 test -n "$(mic_sink)" && wait_for 20 test -n "$(mic_source)"; then
+mic_published() { [ -n "$(mic_sink)" ] && [ -n "$(mic_source)" ]; }
+if wait_for 20 mic_published; then
   espeak-ng -w "$work/phrase.wav" "Hello from the KAVREN microphone. What one program plays, another records." &&
     sox -q "$work/phrase.wav" -r 48000 -c 2 -e floating-point -b 32 "$out/microphone-played.wav" pad 0.5 0.5
   pw-record --target "$(mic_source)" --rate 48000 --channels 2 --format f32 "$out/microphone-recorded.wav" \

@@ -116,7 +116,7 @@ core::Ref<media::SampleBuffer> frame(int32_t w, int32_t h) {
                                          {media::kTimeInvalid, media::host_time_now(), media::kTimeInvalid});
 }
 
-TEST_F(PipeWireClientTest, TheSinkQueueHoldsTwoFramesUntilStartedThenReportsConsumedFramesInOrder) {
+TEST_F(PipeWireClientTest, TheSinkQueueHoldsTwoFramesUntilStartedThenReportsConsumedFrames) {
   PublishedCamera camera(kCamera);
   ASSERT_TRUE(eventually([] {
     const auto devices = ids(cmio::kObjectSystemObject, cmio::kHardwarePropertyDevices);
@@ -154,13 +154,14 @@ TEST_F(PipeWireClientTest, TheSinkQueueHoldsTwoFramesUntilStartedThenReportsCons
     return camera.frame_count() >= 3 && consumed.count() >= 3;
   })) << camera.frame_count() << " received, " << consumed.count() << " consumed";
   EXPECT_EQ(cmio::DeviceStopStream(device, sink), cmio::kStatusOk);
-  // Each consumed frame is one that was sent, in the order sent.
+  // Each consumed frame is one that was sent, reported once. (The order is the order in which the
+  // server hands buffers back, which need not be the order sent while a link starts.)
   std::lock_guard<std::mutex> lock(consumed.mutex);
-  auto at = sent.begin();
+  std::vector<const void*> reported;
   for (const void* token : consumed.tokens) {
-    at = std::find(at, sent.end(), token);
-    ASSERT_NE(at, sent.end());
-    ++at;
+    EXPECT_LT(std::count(reported.begin(), reported.end(), token), std::count(sent.begin(), sent.end(), token));
+    reported.push_back(token);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), token), sent.end());
   }
 }
 
