@@ -69,6 +69,8 @@ if [ $private = 0 ] && pw_answers; then
 else
   say "starting a private PipeWire with WirePlumber"
   start_private_pipewire "$work/pipewire" "$logs" || exit 1
+  # Long graph cycles keep the sound whole on a busy machine; the desktop's setting is left alone.
+  pw-metadata -n settings 0 clock.force-quantum 4096 >/dev/null 2>&1
 fi
 
 # A fake camera for the processed-camera phase: PipeWire's video test source, as a session
