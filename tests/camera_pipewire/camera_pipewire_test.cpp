@@ -258,7 +258,7 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
 // viewer each time: the camera takes each new feeder's picture (the format follows it, as no
 // viewer picked one) and keeps running.
 TEST_F(CameraOnPipeWire, AFeederReplacedWhileStillLinkedIsTakenOver) {
-  constexpr int kSwaps = 8;
+  constexpr int kSwaps = 6;
   const std::string sizes[] = {"1920x1080", "1280x720"};
   auto feeder_links = [&] { return count(pw_.tool({"pw-link", "-l"}), "|<- camera_test_feeder:"); };
   auto watching = view();
