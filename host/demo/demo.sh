@@ -161,6 +161,7 @@ say "pictures and sounds: $out (logs in $logs)"
 
 if [ $keep = 1 ]; then
   say "the camera shows the animated picture and the microphone loops back until Ctrl-C"
+  [ "$PW_STARTED" = 1 ] && say "this PipeWire is private: give other programs PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR"
   "$prefix/bin/kavren_demo_host" --phases 86400,0,0,0 >"$logs/kavren_demo_host-keep.log" 2>&1 &
   host_pid=$!
   wait $host_pid

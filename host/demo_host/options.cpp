@@ -56,7 +56,7 @@ bool parse_phases(const char* text, Options& o) {
   for (int i = 0; i < 4; ++i) {
     char* end = nullptr;
     const double v = std::strtod(p, &end);
-    if (end == p || !(v >= 0 && v <= 3600)) return false;
+    if (end == p || !(v >= 0 && v <= 7 * 86400.0)) return false;  // up to a week
     *fields[i] = v;
     if (i < 3 && *end != ',') return false;
     if (i == 3 && *end != '\0') return false;
