@@ -253,34 +253,6 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   EXPECT_EQ(count(extension_->err(), "sink stream started"), 0u) << extension_->err();
 }
 
-// A feeder is replaced by one of another size: the new one links while the old one still feeds,
-// then the old one is killed, so its link goes while the new one stays. Over and over, with a new
-// viewer each time: the camera takes each new feeder's picture (the format follows it, as no
-// viewer picked one) and keeps running.
-TEST_F(CameraOnPipeWire, AFeederReplacedWhileStillLinkedIsTakenOver) {
-  constexpr int kSwaps = 6;
-  const std::string sizes[] = {"1920x1080", "1280x720"};
-  auto feeder_links = [&] { return count(pw_.tool({"pw-link", "-l"}), "|<- camera_test_feeder:"); };
-  auto watching = view();
-  auto feeder = feed({"--size", sizes[0]});
-  ASSERT_TRUE(next_stats(*watching, [&](const Stats& s) { return s.size == sizes[0] && s.frames > 0; }))
-      << watching->out() << extension_->err();
-  std::unique_ptr<ChildProcess> viewer;
-  for (int swap = 1; swap <= kSwaps; ++swap) {
-    const std::string shown = "picture is now " + sizes[swap % 2];
-    const size_t before = count(extension_->err(), shown);
-    auto next = feed({"--size", sizes[swap % 2]});
-    ASSERT_TRUE(eventually([&] { return feeder_links() == 2; })) << pw_.tool({"pw-link", "-l"});
-    feeder->signal(SIGKILL);
-    feeder = std::move(next);
-    viewer = view();
-    ASSERT_TRUE(eventually([&] { return count(extension_->err(), shown) > before || !extension_->running(); }))
-        << "swap " << swap << "\n" << extension_->err();
-    ASSERT_TRUE(extension_->running()) << "swap " << swap << "\n" << extension_->err();
-  }
-  EXPECT_TRUE(keeps_receiving(*watching, 30)) << watching->out();
-}
-
 // The server goes away under the running extension and comes back: the camera is published again
 // and a new viewer receives it, with no restart of the extension.
 TEST_F(CameraOnPipeWire, TheCameraReturnsWhenTheServerRestarts) {

@@ -277,9 +277,6 @@ void ServiceConnection::link_added(uint32_t id, uint32_t output_node, uint32_t i
   if (link->proxy == nullptr) return;
   pw_link_add_listener(reinterpret_cast<pw_link*>(link->proxy), &link->listener, &events, link.get());
   links_[id] = std::move(link);
-  for (auto& [stream, sink] : sinks_) {
-    if (sink->node_id() == input_node) sink->link_made(id);
-  }
 }
 
 void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
@@ -339,9 +336,6 @@ void ServiceConnection::link_removed(uint32_t id) {
   std::unique_ptr<Link> link = std::move(it->second);
   links_.erase(it);
   if (link->announced) announce(*link, false);
-  for (auto& [stream, sink] : sinks_) {
-    if (sink->node_id() == link->input_node) sink->link_gone(id);
-  }
   spa_hook_remove(&link->listener);
   pw_proxy_destroy(link->proxy);
 }

@@ -75,48 +75,9 @@ SinkNode::~SinkNode() {
 }
 
 void SinkNode::restart() {
-  if (pw_ == nullptr || held_back_) return;
+  if (pw_ == nullptr) return;
   pw_stream_set_active(pw_, false);
   pw_stream_set_active(pw_, true);
-}
-
-void SinkNode::link_made(uint32_t link) {
-  links_.push_back(link);
-  if (links_.size() >= 2) hold(true);
-}
-
-void SinkNode::link_gone(uint32_t link) {
-  auto it = std::find(links_.begin(), links_.end(), link);
-  if (it == links_.end()) return;
-  links_.erase(it);
-  if (!links_.empty()) {  // it may have been the link that brought the stream's buffers
-    forget_buffers();
-    renegotiating_ = true;
-    return offer_formats();
-  }
-  if (links_.empty()) renegotiating_ = false;
-  if (!renegotiating_ && links_.size() < 2) hold(false);
-}
-
-// A new format clears the stream's buffers, and buffers added come from the link that remains:
-// either way no dead buffer is left.
-void SinkNode::buffers_renewed() {
-  if (!renegotiating_) return;
-  renegotiating_ = false;
-  if (links_.size() < 2) hold(false);
-}
-
-void SinkNode::hold(bool held) {
-  if (held == held_back_ || pw_ == nullptr) return;
-  held_back_ = held;
-  pw_stream_set_active(pw_, !held);
-}
-
-void SinkNode::offer_formats() {
-  uint8_t bytes[kParamBytes];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  const spa_pod* format = build_sink_format(&b);
-  pw_stream_update_params(pw_, &format, 1);
 }
 
 uint32_t SinkNode::node_id() const { return pw_ != nullptr ? pw_stream_get_node_id(pw_) : SPA_ID_INVALID; }
@@ -135,7 +96,6 @@ void SinkNode::on_state_changed(void* data, pw_stream_state, pw_stream_state sta
 void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<SinkNode*>(data);
   if (id != SPA_PARAM_Format) return;
-  self->buffers_renewed();
   spa_video_info_raw info{};
   if (!parse_video_format(param, &info)) {
     self->size_ = {0, 0};
@@ -155,7 +115,6 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
 // a picture the extension holds stays readable after the stream has dropped its buffers.
 void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<SinkNode*>(data);
-  self->buffers_renewed();
   auto slot = std::make_shared<Slot>();
   slot->buffer = buffer;
   const spa_data& d = buffer->buffer->datas[0];

@@ -34,15 +34,6 @@ class SinkNode {
   uint32_t node_id() const;
   // Stops and starts the node, which activates its links again.
   void restart();
-  // A link into the node was made or went, whatever its state. The node's port takes its buffers
-  // from one link only: another link shares them, so its buffer numbers name the first link's
-  // buffers, and when the link that brought them goes while others stay, the stream is left with
-  // buffers whose memory went with it (the data thread then touches unmapped memory). So the node
-  // is held (not scheduled) while it has more than one link, and when a link goes while others
-  // stay, the formats are offered again, which makes those negotiate format and buffers afresh;
-  // the node runs again once that replaced the old buffers.
-  void link_made(uint32_t link);
-  void link_gone(uint32_t link);
   void feeder_linked(uint32_t link, Client* client);
   void feeder_unlinked(uint32_t link);
   // The extension's next-buffer request for a client (loop lock held): answered with the oldest
@@ -71,9 +62,6 @@ class SinkNode {
   static void on_remove_buffer(void* data, pw_buffer* buffer);
   static void on_process(void* data);
 
-  void hold(bool held);
-  void buffers_renewed();
-  void offer_formats();
   void decided(uint32_t link, Status status);
   void give_back(const std::shared_ptr<Slot>& slot);
   void forget_buffers();
@@ -90,9 +78,6 @@ class SinkNode {
   pw_stream* pw_ = nullptr;
   spa_hook listener_{};
   bool published_ = false;
-  bool held_back_ = false;        // inactive because of a second link
-  bool renegotiating_ = false;    // a shared link went: the buffers of the stream may be dead
-  std::vector<uint32_t> links_;  // every link into the node
   VideoSize size_{0, 0};
   std::shared_ptr<SinkNode*> life_;  // expires with the node: late releases then do nothing
   std::map<pw_buffer*, std::shared_ptr<Slot>> slots_;
