@@ -97,8 +97,12 @@ say "the camera road: activation, landscape, portrait, placeholder, processed ca
 events=$work/events
 : >"$events"
 host_log=$logs/kavren_demo_host.log
-if [ -t 1 ]; then host_out=/dev/stdout; else host_out=$host_log; fi
-"$prefix/bin/kavren_demo_host" --camera-name "$camera_name" --phases "$phases" --events "$events" >"$host_out" 2>>"$host_log" &
+# On a terminal its status line shows there; otherwise it and the tools' lines go to its log.
+if [ -t 1 ]; then
+  "$prefix/bin/kavren_demo_host" --camera-name "$camera_name" --phases "$phases" --events "$events" 2>>"$host_log" &
+else
+  "$prefix/bin/kavren_demo_host" --camera-name "$camera_name" --phases "$phases" --events "$events" >>"$host_log" 2>&1 &
+fi
 host_pid=$!
 seen=0
 while kill -0 "$host_pid" 2>/dev/null; do
