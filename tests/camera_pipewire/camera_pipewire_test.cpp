@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -251,6 +252,34 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   // The session manager may link them elsewhere; never to the camera in a format it did not offer.
   EXPECT_EQ(odd_viewer->out().find("format 640x480"), std::string::npos) << odd_viewer->out();
   EXPECT_EQ(count(extension_->err(), "sink stream started"), 0u) << extension_->err();
+}
+
+// A feeder is replaced while still linked: the new one links while the old one still feeds, then
+// the old one is killed, so its link goes while the new one stays. Over and over: the camera shows
+// each new feeder's picture and keeps running.
+TEST_F(CameraOnPipeWire, AFeederReplacedWhileStillLinkedIsTakenOver) {
+  constexpr int kSwaps = 6;
+  const uint32_t colours[] = {kGreen, kBlue};
+  auto feeder_links = [&] { return count(pw_.tool({"pw-link", "-l"}), "|<- camera_test_feeder:"); };
+  auto solid = [](uint32_t colour) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", colour);
+    return std::vector<std::string>{"--solid", hex};
+  };
+  auto viewer = view();
+  auto feeder = feed(solid(colours[0]));
+  ASSERT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == colours[0]; })) << viewer->out();
+  for (int swap = 1; swap <= kSwaps; ++swap) {
+    const uint32_t colour = colours[swap % 2];
+    auto next = feed(solid(colour));
+    ASSERT_TRUE(eventually([&] { return feeder_links() == 2; })) << pw_.tool({"pw-link", "-l"});
+    feeder->signal(SIGKILL);
+    feeder = std::move(next);
+    ASSERT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == colour || !extension_->running(); }))
+        << "swap " << swap << "\n" << viewer->out() << extension_->err();
+    ASSERT_TRUE(extension_->running()) << "swap " << swap << "\n" << extension_->err();
+  }
+  EXPECT_TRUE(keeps_receiving(*viewer, 30)) << viewer->out();
 }
 
 // The server goes away under the running extension and comes back: the camera is published again

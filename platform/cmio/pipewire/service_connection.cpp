@@ -104,6 +104,7 @@ void ServiceConnection::connect_now() {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
     e.error = on_core_error;
+    e.done = on_core_done;
     return e;
   }();
   static const pw_registry_events registry_events = [] {
@@ -167,6 +168,7 @@ void ServiceConnection::tear_down() {
     pw_proxy_destroy(link->proxy);
   }
   links_.clear();
+  synced_.clear();
   sources_.clear();
   sinks_.clear();
   spa_hook_remove(&registry_listener_);
@@ -277,10 +279,21 @@ void ServiceConnection::link_added(uint32_t id, uint32_t output_node, uint32_t i
   if (link->proxy == nullptr) return;
   pw_link_add_listener(reinterpret_cast<pw_link*>(link->proxy), &link->listener, &events, link.get());
   links_[id] = std::move(link);
+  if (SinkNode* sink = sink_with_node(input_node)) sink->link_made(id);
+}
+
+SinkNode* ServiceConnection::sink_with_node(uint32_t node_id) {
+  for (auto& [stream, sink] : sinks_) {
+    if (sink->node_id() == node_id) return sink.get();
+  }
+  return nullptr;
 }
 
 void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
   auto* link = static_cast<Link*>(data);
+  if ((info->change_mask & PW_LINK_CHANGE_MASK_FORMAT) != 0 && info->format != nullptr) {
+    if (SinkNode* sink = link->connection->sink_with_node(link->input_node)) sink->link_format(link->id, info->format);
+  }
   if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
   if (info->state >= PW_LINK_STATE_PAUSED && !link->announced) link->connection->announce(*link, true);
   if (info->state < PW_LINK_STATE_INIT && link->announced) link->connection->announce(*link, false);
@@ -297,9 +310,7 @@ void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
 // A renegotiated link between running nodes is left paused by the server (links are activated
 // when a node starts); our node is started again so that the link carries frames again.
 void ServiceConnection::reactivate(const Link& link) {
-  for (auto& [stream, sink] : sinks_) {
-    if (sink->node_id() == link.input_node) sink->restart();
-  }
+  if (SinkNode* sink = sink_with_node(link.input_node)) sink->restart();
   for (auto& [stream, source] : sources_) {
     if (source->node_id() == link.output_node) source->restart();
   }
@@ -312,8 +323,7 @@ void ServiceConnection::announce(Link& link, bool up) {
     auto it = node_owners_.find(node);
     return peer_client(it != node_owners_.end() ? it->second : SPA_ID_INVALID);
   };
-  for (auto& [stream, sink] : sinks_) {
-    if (sink->node_id() != link.input_node) continue;
+  if (SinkNode* sink = sink_with_node(link.input_node)) {
     if (up) {
       sink->feeder_linked(link.id, owner(link.output_node));
     } else {
@@ -336,6 +346,7 @@ void ServiceConnection::link_removed(uint32_t id) {
   std::unique_ptr<Link> link = std::move(it->second);
   links_.erase(it);
   if (link->announced) announce(*link, false);
+  if (SinkNode* sink = sink_with_node(link->input_node)) sink->link_gone(id);
   spa_hook_remove(&link->listener);
   pw_proxy_destroy(link->proxy);
 }
@@ -465,6 +476,36 @@ void ServiceConnection::on_loop(std::function<void()> work) {
 
 void ServiceConnection::destroy_link(uint32_t link_id) {
   if (registry_ != nullptr) pw_registry_destroy(registry_, link_id);
+}
+
+// A node whose port has a format keeps it while it runs, so a link whose other end changed (or a
+// second feeder forced to our format) is only mended by suspending both ends. The commands and the
+// sync travel in order: by the time the server answers the sync, it has suspended the nodes and
+// its messages to our node have arrived here before that answer.
+void ServiceConnection::renegotiate_links_into(uint32_t node_id, std::function<void()> done) {
+  if (registry_ == nullptr || core_ == nullptr) return;  // the nodes go with the connection
+  suspend_node(node_id);
+  for (const auto& [id, link] : links_) {
+    if (link->input_node == node_id) suspend_node(link->output_node);
+  }
+  synced_[pw_core_sync(core_, PW_ID_CORE, 0)] = std::move(done);
+}
+
+void ServiceConnection::suspend_node(uint32_t node_id) {
+  auto* node = static_cast<pw_node*>(pw_registry_bind(registry_, node_id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+  if (node == nullptr) return;
+  const spa_command suspend = SPA_NODE_COMMAND_INIT(SPA_NODE_COMMAND_Suspend);
+  pw_node_send_command(node, &suspend);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(node));
+}
+
+void ServiceConnection::on_core_done(void* data, uint32_t id, int seq) {
+  auto* self = static_cast<ServiceConnection*>(data);
+  auto it = self->synced_.find(seq);
+  if (id != PW_ID_CORE || it == self->synced_.end()) return;
+  std::function<void()> done = std::move(it->second);
+  self->synced_.erase(it);
+  done();
 }
 
 }  // namespace kavren::cmio::pw_backend

@@ -68,6 +68,10 @@ class ServiceConnection {
   void on_loop(std::function<void()> work);
   // Removes a link from the server (a refused feeder's).
   void destroy_link(uint32_t link_id);
+  // Suspends one of our nodes and the nodes that feed it through links on the server: their ports
+  // lose format and buffers, and the links negotiate both afresh once the nodes run again. `done`
+  // runs on the loop thread once the server has done it and told the node.
+  void renegotiate_links_into(uint32_t node_id, std::function<void()> done);
   // A node reached the server; readiness is told once all nodes are there.
   void node_published();
 
@@ -108,6 +112,8 @@ class ServiceConnection {
   void link_removed(uint32_t id);
   void announce(Link& link, bool up);
   void reactivate(const Link& link);
+  SinkNode* sink_with_node(uint32_t node_id);
+  void suspend_node(uint32_t node_id);
   static void on_link_info(void* data, const pw_link_info* info);
   // On the client queue: connects a client to the provider once; forgets it (true when it was
   // connected).
@@ -115,6 +121,7 @@ class ServiceConnection {
   bool forget_connection(Provider* provider, Client* client);
 
   static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+  static void on_core_done(void* data, uint32_t id, int seq);
   static void on_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                         const spa_dict* props);
   static void on_global_remove(void* data, uint32_t id);
@@ -148,6 +155,7 @@ class ServiceConnection {
   std::map<uint32_t, int32_t> client_pids_;   // client id -> pipewire.sec.pid
   std::map<uint32_t, core::Ref<Client>> peers_;  // client id -> the client object made for it
   std::map<uint32_t, std::unique_ptr<Link>> links_;
+  std::map<int, std::function<void()>> synced_;  // core sync sequence -> what runs when it is done
   std::mutex connected_mutex_;
   std::map<uint64_t, std::set<const Provider*>> connected_;  // client object ID -> providers
 };

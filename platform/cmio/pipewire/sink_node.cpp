@@ -80,6 +80,49 @@ void SinkNode::restart() {
   pw_stream_set_active(pw_, true);
 }
 
+void SinkNode::link_made(uint32_t link) {
+  links_.push_back(link);
+  // A port that kept the format of an earlier feeder would impose it on this one.
+  if (links_.size() == 1 && size_.width != 0) renew();
+}
+
+void SinkNode::link_gone(uint32_t link) {
+  auto it = std::find(links_.begin(), links_.end(), link);
+  if (it == links_.end()) return;
+  links_.erase(it);
+  // It may have brought the buffers the stream still has. (When the last link goes, the server
+  // takes the buffers away properly.)
+  if (!links_.empty()) renew();
+}
+
+void SinkNode::link_format(uint32_t link, const spa_pod* format) {
+  spa_video_info_raw info{};
+  if (renewing_ || links_.size() != 1 || links_.front() != link || size_.width == 0 ||
+      !parse_video_format(format, &info)) {
+    return;
+  }
+  const VideoSize linked{int32_t(info.size.width), int32_t(info.size.height)};
+  if (linked.width == size_.width && linked.height == size_.height) return;
+  g_service_log.log_default("sink follows the feeder's new picture size %dx%d", linked.width, linked.height);
+  renew();
+}
+
+void SinkNode::renew() {
+  if (pw_ == nullptr) return;
+  renewing_ = true;
+  forget_buffers();
+  connection_.renegotiate_links_into(node_id(), [life = std::weak_ptr<SinkNode*>(life_)] {
+    if (auto node = life.lock()) (*node)->renewed();
+  });
+}
+
+// The server has suspended the node: its buffers are gone and its links negotiate again once it
+// runs.
+void SinkNode::renewed() {
+  renewing_ = false;
+  restart();
+}
+
 uint32_t SinkNode::node_id() const { return pw_ != nullptr ? pw_stream_get_node_id(pw_) : SPA_ID_INVALID; }
 
 void SinkNode::on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {

@@ -34,6 +34,19 @@ class SinkNode {
   uint32_t node_id() const;
   // Stops and starts the node, which activates its links again.
   void restart();
+  // Every link into the node as it is made or goes, whatever its state. The node's port takes its
+  // buffers from one link only: a second link shares them (and our format), and when the link that
+  // brought them goes while another stays, the stream keeps buffers whose memory went with it. So
+  // once a link went while another stays, the node and its feeders are suspended, which drops every
+  // buffer and makes the remaining links negotiate format and buffers afresh. The same is done when
+  // a feeder links to a port that still has the format of an earlier one: a running node's format
+  // would be imposed on the new feeder, whatever it offers.
+  void link_made(uint32_t link);
+  void link_gone(uint32_t link);
+  // A link's negotiated format. A feeder that changes its format while the node runs gets the new
+  // format on its own port only (the server keeps the running node's format); the node is then
+  // suspended so that the link negotiates again and the node takes the new picture size.
+  void link_format(uint32_t link, const spa_pod* format);
   void feeder_linked(uint32_t link, Client* client);
   void feeder_unlinked(uint32_t link);
   // The extension's next-buffer request for a client (loop lock held): answered with the oldest
@@ -62,6 +75,10 @@ class SinkNode {
   static void on_remove_buffer(void* data, pw_buffer* buffer);
   static void on_process(void* data);
 
+  // Suspends the node and its feeders so that every link negotiates again; no buffer of now is
+  // handed back.
+  void renew();
+  void renewed();
   void decided(uint32_t link, Status status);
   void give_back(const std::shared_ptr<Slot>& slot);
   void forget_buffers();
@@ -78,6 +95,8 @@ class SinkNode {
   pw_stream* pw_ = nullptr;
   spa_hook listener_{};
   bool published_ = false;
+  bool renewing_ = false;  // suspended to drop buffers or follow a format, not yet done
+  std::vector<uint32_t> links_;  // every link into the node, oldest first
   VideoSize size_{0, 0};
   std::shared_ptr<SinkNode*> life_;  // expires with the node: late releases then do nothing
   std::map<pw_buffer*, std::shared_ptr<Slot>> slots_;
