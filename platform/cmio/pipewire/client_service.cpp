@@ -21,6 +21,12 @@ bool is_stream_node_class(const std::string& media_class) {
   return media_class == "Video/Source" || media_class == "Video/Sink";
 }
 
+// How the socket tells that the server is gone. Mostly a hang-up (EPIPE); but when the server ends
+// between the loop's poll and its reading of the socket, the reset itself is reported
+// (ECONNRESET), typically for a connection made to a server that was already shutting down. Either
+// way the connection has dropped its socket and will report nothing more.
+bool server_lost(int res) { return res == -EPIPE || res == -ECONNRESET; }
+
 }  // namespace
 
 // A node whose class may make it one of ours; its info tells.
@@ -212,7 +218,7 @@ void ClientService::on_core_done(uint32_t id, int seq) {
 
 void ClientService::on_core_error(uint32_t id, int res, const char*) {
   // The server went away (or refused the connection): everything it described is gone with it.
-  if (id != PW_ID_CORE || res != -EPIPE) return;
+  if (id != PW_ID_CORE || !server_lost(res)) return;
   broken_ = true;
   streams_.clear();
   device_ids_.clear();
