@@ -1,9 +1,10 @@
 #include "media_server.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "kavren/core/connection_lost.h"
 
 namespace kavren::capture::pipewire {
 namespace {
@@ -53,7 +54,7 @@ struct Callbacks {
     auto* s = static_cast<MediaServer*>(data);
     if (id != PW_ID_CORE) return;
     if (res == -EACCES || res == -EPERM) s->access_error_ = res;
-    if (res == -EPIPE) s->server_lost();
+    if (core::connection_lost(res)) s->server_lost();
     pw_thread_loop_signal(s->loop_, false);
   }
   static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client_feeder.h"
+#include "kavren/core/connection_lost.h"
 #include "node_keys.h"
 
 namespace kavren::cmio::pipewire_client {
@@ -20,12 +21,6 @@ std::string prop(const spa_dict* props, const char* key) {
 bool is_stream_node_class(const std::string& media_class) {
   return media_class == "Video/Source" || media_class == "Video/Sink";
 }
-
-// How the socket tells that the server is gone. Mostly a hang-up (EPIPE); but when the server ends
-// between the loop's poll and its reading of the socket, the reset itself is reported
-// (ECONNRESET), typically for a connection made to a server that was already shutting down. Either
-// way the connection has dropped its socket and will report nothing more.
-bool server_lost(int res) { return res == -EPIPE || res == -ECONNRESET; }
 
 }  // namespace
 
@@ -218,7 +213,7 @@ void ClientService::on_core_done(uint32_t id, int seq) {
 
 void ClientService::on_core_error(uint32_t id, int res, const char*) {
   // The server went away (or refused the connection): everything it described is gone with it.
-  if (id != PW_ID_CORE || !server_lost(res)) return;
+  if (id != PW_ID_CORE || !core::connection_lost(res)) return;
   broken_ = true;
   streams_.clear();
   device_ids_.clear();

@@ -9,6 +9,7 @@
 #include "../src/backend.h"
 #include "kavren/cmio/properties.h"
 #include "kavren/cmio/stream_format.h"
+#include "kavren/core/connection_lost.h"
 #include "kavren/core/number.h"
 #include "kavren/core/service_notify.h"
 #include "kavren/core/string.h"
@@ -152,7 +153,7 @@ void ServiceConnection::on_retry(void* data, uint64_t) {
 // The connection cannot be closed from inside its own error event: the retry timer does it.
 void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<ServiceConnection*>(data);
-  if (id != PW_ID_CORE || res != -EPIPE || self->lost_) return;
+  if (id != PW_ID_CORE || !core::connection_lost(res) || self->lost_) return;
   if (self->server_answered_) {
     g_service_log.log_error("the PipeWire server went away (%{public}s); connecting again",
                             message != nullptr ? message : "");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <kavren/core/connection_lost.h>
 #include <kavren/core/service_notify.h>
 
 #include "control_socket.h"
@@ -43,7 +44,7 @@ void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* daemon = static_cast<Daemon*>(data);
   if (id != PW_ID_CORE) return;
   std::fprintf(stderr, "kavren_audiod: PipeWire: %s\n", message != nullptr ? message : std::strerror(-res));
-  if (res == -EPIPE) {
+  if (kavren::core::connection_lost(res)) {
     daemon->exit_code = 1;
     pw_main_loop_quit(daemon->loop);
   }
