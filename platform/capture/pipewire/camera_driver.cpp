@@ -124,6 +124,7 @@ void CameraDriver::stop_locked() {
   std::lock_guard<std::mutex> format_lock(format_mutex_);
   layout_.reset();
   pool_ = nullptr;
+  description_ = nullptr;
 }
 
 void CameraDriver::node_gone() {
@@ -167,6 +168,7 @@ void CameraDriver::on_param_changed(void* data, uint32_t id, const spa_pod* para
     std::lock_guard<std::mutex> lock(self->format_mutex_);
     self->layout_ = layout;
     self->pool_ = layout ? std::move(pool) : nullptr;
+    self->description_ = nullptr;
   }
   if (!layout) return;
   // Room for the camera to go on filling buffers while one is being converted here.
@@ -210,9 +212,9 @@ void CameraDriver::deliver(const spa_buffer& buffer) {
   const std::string why = convert_frame(frame, image->base_address(), int32_t(image->bytes_per_row()), scratch_);
   (void)image->unlock(media::kLockReadWrite);
   if (!why.empty()) return drop(why);
-  auto description = media::FormatDescription::make_for_image(image.get());
+  if (!description_) description_ = media::FormatDescription::make_for_image(image.get());
   const media::SampleTiming timing{media::kTimeInvalid, media::host_time_now(), media::kTimeInvalid};
-  auto sample = media::SampleBuffer::make_ready(image.get(), description.get(), timing);
+  auto sample = media::SampleBuffer::make_ready(image.get(), description_.get(), timing);
   if (sample) (void)output_->deliver(sample.get(), Connection{device_});
 }
 

@@ -68,6 +68,7 @@ class CameraDriver final : public DeviceDriver {
   std::mutex format_mutex_;
   std::optional<Layout> layout_;
   core::Ref<media::PixelBufferPool> pool_;
+  core::Ref<media::FormatDescription> description_;  // of the pool's images, made for the first frame
   // The stream's thread only.
   std::vector<uint8_t> scratch_;  // the converter's, kept from frame to frame
   uint64_t dropped_ = 0;
