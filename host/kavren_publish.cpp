@@ -6,7 +6,6 @@
 //
 //   kavren_publish [--size WxH] [--portrait] [--fps N] [--cam PATH] [--name NAME] [--seconds S]
 #include <linux/limits.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "frame_region.h"
 #include "frame_stamp.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -88,16 +88,6 @@ std::string find_cam() {
   return "";
 }
 
-pid_t start_tool(const std::string& cam, const std::string& region) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(cam.c_str(), cam.c_str(), "feed", region.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "kavren_publish: cannot start %s: %s\n", cam.c_str(), std::strerror(errno));
-    _exit(127);
-  }
-  return pid;
-}
-
 // Colour bars, each pixel B, G, R, A.
 std::vector<uint8_t> colour_bars(int w, int h) {
   static constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
@@ -160,19 +150,6 @@ timespec add_ns(timespec t, int64_t ns) {
   return t;
 }
 
-// Waits for the tool to end after the stop request; a tool that does not is ended.
-int wait_tool(pid_t tool) {
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(tool, &status, WNOHANG) == tool) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10'000);
-  }
-  kill(tool, SIGKILL);
-  waitpid(tool, &status, 0);
-  std::fputs("kavren_publish: kavren_cam did not stop; killed\n", stderr);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +173,12 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  const pid_t tool = start_tool(o.cam, o.name);
+  auto tool = kavren::host::ToolProcess::start(o.cam, {"feed", o.name}, error);
+  if (!tool) {
+    std::fprintf(stderr, "kavren_publish: %s\n", error.c_str());
+    region->remove();
+    return 1;
+  }
   std::printf("publishing %dx%d at %d frames/s in %s to %s feed\n", o.width, o.height, o.fps, o.name.c_str(),
               o.cam.c_str());
   std::fflush(stdout);
@@ -217,9 +199,8 @@ int main(int argc, char** argv) {
     const bool second = now - last_print_ns >= 1'000'000'000;
     print_status(*region, second);
     if (second) last_print_ns = now;
-    int status = 0;
-    if (waitpid(tool, &status, WNOHANG) == tool) {
-      std::fprintf(stderr, "kavren_publish: kavren_cam ended (status %d)\n", status);
+    if (!tool->running()) {
+      std::fprintf(stderr, "kavren_publish: kavren_cam ended (exit code %d)\n", tool->exit_code());
       region->remove();
       return 1;
     }
@@ -227,8 +208,8 @@ int main(int argc, char** argv) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR && !g_stop) {
     }
   }
-  region->request_stop();
-  const int tool_exit = wait_tool(tool);
+  const int tool_exit = tool->stop(*region);
+  if (tool_exit == 128 + SIGKILL) std::fputs("kavren_publish: kavren_cam did not stop; killed\n", stderr);
   print_status(*region, true);
   std::printf("stopped; kavren_cam exited with %d\n", tool_exit);
   if (tool_exit != 0) exit_code = 1;

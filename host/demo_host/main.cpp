@@ -25,6 +25,7 @@
 
 using namespace kavren;
 using namespace kavren::demo;
+using host::ToolProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -1,5 +1,5 @@
-// A kavren_cam child of the demo host: started with a command and a region, watched through the
-// region's status, stopped with the region's stop bit and waited for.
+// A kavren_cam child of a host application: started with a command and a region, watched through
+// the region's status, stopped with the region's stop bit and waited for.
 #pragma once
 
 #include <sys/types.h>
@@ -10,7 +10,7 @@
 
 #include "frame_region.h"
 
-namespace kavren::demo {
+namespace kavren::host {
 
 class ToolProcess {
  public:
@@ -21,7 +21,7 @@ class ToolProcess {
 
   // Sets the stop bit in `region` and waits up to five seconds for the tool to end (then kills
   // it). Returns the exit code, or 128 + signal.
-  int stop(host::FrameRegion& region);
+  int stop(FrameRegion& region);
   // Whether the tool still runs; its exit code once it has ended.
   bool running();
   int exit_code() const { return exit_code_; }
@@ -34,4 +34,4 @@ class ToolProcess {
   int exit_code_ = -1;
 };
 
-}  // namespace kavren::demo
+}  // namespace kavren::host

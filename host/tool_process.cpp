@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace kavren::demo {
+namespace kavren::host {
 
 std::unique_ptr<ToolProcess> ToolProcess::start(const std::string& tool, const std::vector<std::string>& args,
                                                 std::string& error) {
@@ -55,7 +55,7 @@ bool ToolProcess::wait_for(double seconds) {
   return true;
 }
 
-int ToolProcess::stop(host::FrameRegion& region) {
+int ToolProcess::stop(FrameRegion& region) {
   region.request_stop();
   if (!wait_for(5.0)) {
     kill(pid_, SIGKILL);
@@ -64,4 +64,4 @@ int ToolProcess::stop(host::FrameRegion& region) {
   return exit_code_;
 }
 
-}  // namespace kavren::demo
+}  // namespace kavren::host
