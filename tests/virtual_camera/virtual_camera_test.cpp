@@ -221,5 +221,26 @@ TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
   }
 }
 
+// A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the
+// tool keeps feeding and its next picture reaches the viewer pixel for pixel.
+TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving) {
+  Host host("vcam-foreign");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err();
+  host.publish(1280, 720, picture(1280, 720, 30));
+  auto viewer = start_viewer();
+  ASSERT_TRUE(viewer_sees(*viewer, 1280, 720, picture(1280, 720, 30))) << viewer->out() << extension->err();
+
+  auto foreign = ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--size", "1280x720", "--solid", "FF3366CC"});
+  ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "sink stream refused client"); })) << extension->err();
+  const auto pixels = picture(1280, 720, 31);
+  host.publish(1280, 720, pixels);
+  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << extension->err() << feed->err();
+  const uint32_t frames = host.region().status().frames;
+  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << feed->err();
+  EXPECT_EQ(host.region().status().state, 2);
+}
+
 }  // namespace
 }  // namespace kavren::test
