@@ -13,6 +13,8 @@ namespace {
 // Buffers the link allocates: the sink keeps its latest frame (and one being taken) while the next
 // ones are on their way.
 constexpr int kBuffers = 8;
+// How long to wait between empty cycles while every buffer is with the sink.
+constexpr long kPollIntervalNs = 5'000'000;
 
 // Rows without padding, as the sink lays out its buffers.
 uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
@@ -62,6 +64,7 @@ struct FeederCallbacks {
   }
   static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feeder*>(data)->on_remove_buffer(buffer); }
   static void trigger_done(void* data) { static_cast<Feeder*>(data)->on_trigger_done(); }
+  static void poll(void* data, uint64_t) { static_cast<Feeder*>(data)->on_poll(); }
 
   static constexpr pw_stream_events kEvents = [] {
     pw_stream_events e{};
@@ -75,9 +78,14 @@ struct FeederCallbacks {
 };
 
 Feeder::Feeder(ClientService& service, const StreamNode& target)
-    : service_(service), stream_id_(target.id), target_serial_(target.serial) {}
+    : service_(service), stream_id_(target.id), target_serial_(target.serial) {
+  poll_timer_ = pw_loop_add_timer(service_.loop(), FeederCallbacks::poll, this);
+}
 
-Feeder::~Feeder() { disconnect(); }
+Feeder::~Feeder() {
+  disconnect();
+  if (poll_timer_ != nullptr) pw_loop_destroy_source(service_.loop(), poll_timer_);
+}
 
 core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered, void* ref_con) {
   pending_ = nullptr;
@@ -124,7 +132,7 @@ void Feeder::disconnect() {
   // nothing, and its callback never runs on its own thread.
   pw_stream_destroy(stream);
   free_.clear();
-  streaming_ = in_cycle_ = may_poll_ = false;
+  streaming_ = in_cycle_ = may_poll_ = poll_due_ = false;
   negotiated_ = offered_ = Size{};
 }
 
@@ -142,10 +150,14 @@ void Feeder::pump() {
   }
   if (!streaming_ || in_cycle_ || !(size == negotiated_)) return;
   if (free_.empty()) {
-    // Every buffer is with the sink: one cycle without a frame brings the one it gave back.
-    if (may_poll_) {
-      may_poll_ = false;
+    // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
+    // frame brings back what it has let go of. At once after a buffer came back, otherwise a
+    // little later, again and again until one comes back.
+    if (may_poll_ || poll_due_) {
+      may_poll_ = poll_due_ = false;
       trigger();
+    } else {
+      schedule_poll();
     }
     return;
   }
@@ -250,6 +262,20 @@ void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
 void Feeder::on_remove_buffer(pw_buffer* buffer) {
   std::erase(free_, buffer);
   release_buffer(buffer, false);
+}
+
+void Feeder::schedule_poll() {
+  if (poll_armed_ || poll_timer_ == nullptr) return;
+  timespec delay{0, kPollIntervalNs};
+  pw_loop_update_timer(service_.loop(), poll_timer_, &delay, nullptr, false);
+  poll_armed_ = true;
+}
+
+void Feeder::on_poll() {
+  poll_armed_ = false;
+  if (stream_ == nullptr) return;
+  poll_due_ = true;
+  pump();
 }
 
 void Feeder::on_trigger_done() {

@@ -55,6 +55,9 @@ class Feeder {
   void on_param_changed(uint32_t id, const spa_pod* param);
   void on_remove_buffer(pw_buffer* buffer);
   void on_trigger_done();
+  // An empty cycle a little later, to get back buffers the sink has let go of meanwhile.
+  void schedule_poll();
+  void on_poll();
 
   ClientService& service_;
   const ObjectID stream_id_;
@@ -68,7 +71,10 @@ class Feeder {
   spa_hook listener_{};
   bool streaming_ = false;
   bool in_cycle_ = false;   // a triggered cycle has not reported done yet
-  bool may_poll_ = false;   // an empty cycle may be run to get a buffer back
+  bool may_poll_ = false;   // an empty cycle may be run at once to get a buffer back
+  bool poll_due_ = false;   // the poll timer has fired: an empty cycle may be run
+  bool poll_armed_ = false;
+  spa_source* poll_timer_ = nullptr;
   Size offered_;
   Size negotiated_;
   core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its format or a buffer

@@ -82,8 +82,6 @@ void SinkNode::restart() {
 
 void SinkNode::link_made(uint32_t link) {
   links_.push_back(link);
-  // A port that kept the format of an earlier feeder would impose it on this one.
-  if (links_.size() == 1 && size_.width != 0) renew();
 }
 
 void SinkNode::link_gone(uint32_t link) {

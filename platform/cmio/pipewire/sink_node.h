@@ -38,9 +38,7 @@ class SinkNode {
   // buffers from one link only: a second link shares them (and our format), and when the link that
   // brought them goes while another stays, the stream keeps buffers whose memory went with it. So
   // once a link went while another stays, the node and its feeders are suspended, which drops every
-  // buffer and makes the remaining links negotiate format and buffers afresh. The same is done when
-  // a feeder links to a port that still has the format of an earlier one: a running node's format
-  // would be imposed on the new feeder, whatever it offers.
+  // buffer and makes the remaining links negotiate format and buffers afresh.
   void link_made(uint32_t link);
   void link_gone(uint32_t link);
   // A link's negotiated format. A feeder that changes its format while the node runs gets the new
