@@ -103,6 +103,11 @@ class VirtualCameraTest : public ::testing::Test {
     return ChildProcess::start({KAVREN_CAM_PATH, "feed", host.region().name()});
   }
   std::unique_ptr<ChildProcess> start_viewer() { return ChildProcess::start({KAVREN_VIEW_PATH}); }
+  // A viewer that asks for the picture's size: a viewer taking whatever is offered first could meet
+  // the camera between two formats and keep the one it took (its pick), letterboxed.
+  std::unique_ptr<ChildProcess> start_viewer(int w, int h) {
+    return ChildProcess::start({KAVREN_VIEW_PATH, "--size", std::to_string(w) + "x" + std::to_string(h)});
+  }
 
   // Until a viewer reports a frame that hashes as the picture, at that size.
   bool viewer_sees(ChildProcess& viewer, int w, int h, const std::vector<uint8_t>& pixels) {
@@ -129,7 +134,7 @@ TEST_F(VirtualCameraTest, AFullHdPictureArrivesPixelForPixelThroughThreeProcesse
   auto extension = start_extension();
   auto feed = start_feed(host);
   ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
-  EXPECT_TRUE(has_line(feed->err(), "[kavren_cam] connected to KAVREN Camera\n"));
+  EXPECT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] connected to KAVREN Camera\n"); }));
 
   const auto pixels = picture(1920, 1080, 1);
   host.publish(1920, 1080, pixels);
@@ -155,7 +160,7 @@ TEST_F(VirtualCameraTest, FeedReconnectsToANewExtensionAndItsFrameCountGoesOn) {
   ASSERT_TRUE(connected(host)) << feed->err();
   const auto pixels = picture(1280, 720, 3);
   host.publish(1280, 720, pixels);
-  auto viewer = start_viewer();
+  auto viewer = start_viewer(1280, 720);
   EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err();
   EXPECT_GT(host.region().status().frames, frames_before);
 }
@@ -176,7 +181,7 @@ TEST_F(VirtualCameraTest, ExtensionAndToolFindEachOtherAgainAfterTheServerRestar
   ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
   const auto pixels = picture(1280, 720, 5);
   host.publish(1280, 720, pixels);
-  auto viewer = start_viewer();
+  auto viewer = start_viewer(1280, 720);
   EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err() << extension->err();
   EXPECT_GT(host.region().status().frames, frames_before);
   EXPECT_TRUE(extension->running());
@@ -189,7 +194,7 @@ TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
   auto feed = start_feed(host);
   ASSERT_TRUE(connected(host)) << feed->err();
   host.publish(1280, 720, picture(1280, 720, 6));
-  auto viewer = start_viewer();
+  auto viewer = start_viewer(1280, 720);
   ASSERT_TRUE(viewer_sees(*viewer, 1280, 720, picture(1280, 720, 6))) << viewer->out();
 
   feed->signal(SIGKILL);
@@ -229,7 +234,7 @@ TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving
   auto feed = start_feed(host);
   ASSERT_TRUE(connected(host)) << feed->err();
   host.publish(1280, 720, picture(1280, 720, 30));
-  auto viewer = start_viewer();
+  auto viewer = start_viewer(1280, 720);
   ASSERT_TRUE(viewer_sees(*viewer, 1280, 720, picture(1280, 720, 30))) << viewer->out() << extension->err();
 
   auto foreign = ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--size", "1280x720", "--solid", "FF3366CC"});
