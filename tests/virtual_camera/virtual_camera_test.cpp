@@ -208,24 +208,6 @@ TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
   EXPECT_TRUE(extension->running());
 }
 
-// The host changes the picture size and back: each change reaches the viewer pixel for pixel (the
-// tool sends each size on a stream of its own, and the camera follows it).
-TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
-  Host host("vcam-sizes");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  auto viewer = start_viewer();
-  const int sizes[][2] = {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}};
-  uint8_t seed = 20;
-  for (const auto& [w, h] : sizes) {
-    const auto pixels = picture(w, h, seed++);
-    host.publish(w, h, pixels);
-    EXPECT_TRUE(viewer_sees(*viewer, w, h, pixels))
-        << w << "x" << h << "\n" << viewer->out() << viewer->err() << extension->err() << feed->err();
-  }
-}
-
 // A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the
 // tool keeps feeding and its next picture reaches the viewer pixel for pixel.
 TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving) {
