@@ -119,6 +119,13 @@ class VirtualCameraTest : public ::testing::Test {
     });
   }
 
+  // Publishes a new 1280x720 picture and waits until the viewer reports it, pixel for pixel.
+  bool publish_and_see(Host& host, ChildProcess& viewer, uint8_t salt) {
+    const auto pixels = picture(1280, 720, salt);
+    host.publish(1280, 720, pixels);
+    return viewer_sees(viewer, 1280, 720, pixels);
+  }
+
   bool connected(Host& host) {
     return eventually([&] {
       const auto status = host.region().status();
@@ -158,10 +165,8 @@ TEST_F(VirtualCameraTest, FeedReconnectsToANewExtensionAndItsFrameCountGoesOn) {
 
   extension = start_extension();
   ASSERT_TRUE(connected(host)) << feed->err();
-  const auto pixels = picture(1280, 720, 3);
-  host.publish(1280, 720, pixels);
   auto viewer = start_viewer(1280, 720);
-  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err();
+  EXPECT_TRUE(publish_and_see(host, *viewer, 3)) << viewer->out() << viewer->err();
   EXPECT_GT(host.region().status().frames, frames_before);
 }
 
@@ -179,10 +184,8 @@ TEST_F(VirtualCameraTest, ExtensionAndToolFindEachOtherAgainAfterTheServerRestar
   ASSERT_TRUE(pipewire_.start_server()) << pipewire_.error();
 
   ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
-  const auto pixels = picture(1280, 720, 5);
-  host.publish(1280, 720, pixels);
   auto viewer = start_viewer(1280, 720);
-  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err() << extension->err();
+  EXPECT_TRUE(publish_and_see(host, *viewer, 5)) << viewer->out() << viewer->err() << extension->err();
   EXPECT_GT(host.region().status().frames, frames_before);
   EXPECT_TRUE(extension->running());
   EXPECT_TRUE(feed->running());
@@ -193,18 +196,15 @@ TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
   auto extension = start_extension();
   auto feed = start_feed(host);
   ASSERT_TRUE(connected(host)) << feed->err();
-  host.publish(1280, 720, picture(1280, 720, 6));
   auto viewer = start_viewer(1280, 720);
-  ASSERT_TRUE(viewer_sees(*viewer, 1280, 720, picture(1280, 720, 6))) << viewer->out();
+  ASSERT_TRUE(publish_and_see(host, *viewer, 6)) << viewer->out() << extension->err();
 
   feed->signal(SIGKILL);
   ASSERT_TRUE(feed->wait());
   feed = start_feed(host);
   ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] connected to KAVREN Camera\n"); }))
       << feed->err();
-  const auto pixels = picture(1280, 720, 7);
-  host.publish(1280, 720, pixels);
-  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << viewer->err() << extension->err();
+  EXPECT_TRUE(publish_and_see(host, *viewer, 7)) << viewer->out() << viewer->err() << extension->err();
   EXPECT_TRUE(extension->running());
 }
 
@@ -215,15 +215,12 @@ TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving
   auto extension = start_extension();
   auto feed = start_feed(host);
   ASSERT_TRUE(connected(host)) << feed->err();
-  host.publish(1280, 720, picture(1280, 720, 30));
   auto viewer = start_viewer(1280, 720);
-  ASSERT_TRUE(viewer_sees(*viewer, 1280, 720, picture(1280, 720, 30))) << viewer->out() << extension->err();
+  ASSERT_TRUE(publish_and_see(host, *viewer, 30)) << viewer->out() << extension->err();
 
   auto foreign = ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--size", "1280x720", "--solid", "FF3366CC"});
   ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "sink stream refused client"); })) << extension->err();
-  const auto pixels = picture(1280, 720, 31);
-  host.publish(1280, 720, pixels);
-  EXPECT_TRUE(viewer_sees(*viewer, 1280, 720, pixels)) << viewer->out() << extension->err() << feed->err();
+  EXPECT_TRUE(publish_and_see(host, *viewer, 31)) << viewer->out() << extension->err() << feed->err();
   const uint32_t frames = host.region().status().frames;
   EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << feed->err();
   EXPECT_EQ(host.region().status().state, 2);

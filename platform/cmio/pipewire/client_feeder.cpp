@@ -132,7 +132,7 @@ void Feeder::disconnect() {
   // nothing, and its callback never runs on its own thread.
   pw_stream_destroy(stream);
   free_.clear();
-  streaming_ = in_cycle_ = may_poll_ = poll_due_ = false;
+  streaming_ = in_cycle_ = may_poll_ = false;
   negotiated_ = offered_ = Size{};
 }
 
@@ -153,8 +153,8 @@ void Feeder::pump() {
     // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
     // frame brings back what it has let go of. At once after a buffer came back, otherwise a
     // little later, again and again until one comes back.
-    if (may_poll_ || poll_due_) {
-      may_poll_ = poll_due_ = false;
+    if (may_poll_) {
+      may_poll_ = false;
       trigger();
     } else {
       schedule_poll();
@@ -274,7 +274,7 @@ void Feeder::schedule_poll() {
 void Feeder::on_poll() {
   poll_armed_ = false;
   if (stream_ == nullptr) return;
-  poll_due_ = true;
+  may_poll_ = true;
   pump();
 }
 

@@ -71,8 +71,7 @@ class Feeder {
   spa_hook listener_{};
   bool streaming_ = false;
   bool in_cycle_ = false;   // a triggered cycle has not reported done yet
-  bool may_poll_ = false;   // an empty cycle may be run at once to get a buffer back
-  bool poll_due_ = false;   // the poll timer has fired: an empty cycle may be run
+  bool may_poll_ = false;   // an empty cycle may be run now: a buffer came back, or the timer fired
   bool poll_armed_ = false;
   spa_source* poll_timer_ = nullptr;
   Size offered_;
