@@ -87,10 +87,11 @@ void SinkNode::link_made(uint32_t link) {
 void SinkNode::link_gone(uint32_t link) {
   auto it = std::find(links_.begin(), links_.end(), link);
   if (it == links_.end()) return;
+  // The oldest link brought the buffers the stream has; a later one only shares them. (When the
+  // last link goes, the server takes the buffers away properly.)
+  const bool brought_buffers = it == links_.begin();
   links_.erase(it);
-  // It may have brought the buffers the stream still has. (When the last link goes, the server
-  // takes the buffers away properly.)
-  if (!links_.empty()) renew();
+  if (brought_buffers && !links_.empty()) renew();
 }
 
 void SinkNode::link_format(uint32_t link, const spa_pod* format) {

@@ -36,9 +36,10 @@ class SinkNode {
   void restart();
   // Every link into the node as it is made or goes, whatever its state. The node's port takes its
   // buffers from one link only: a second link shares them (and our format), and when the link that
-  // brought them goes while another stays, the stream keeps buffers whose memory went with it. So
-  // once a link went while another stays, the node and its feeders are suspended, which drops every
-  // buffer and makes the remaining links negotiate format and buffers afresh.
+  // brought them (the oldest) goes while another stays, the stream keeps buffers whose memory went
+  // with it. So once the oldest link went while another stays, the node and its feeders are
+  // suspended, which drops every buffer and makes the remaining links negotiate format and
+  // buffers afresh.
   void link_made(uint32_t link);
   void link_gone(uint32_t link);
   // A link's negotiated format. A feeder that changes its format while the node runs gets the new
