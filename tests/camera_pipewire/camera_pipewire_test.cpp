@@ -63,6 +63,14 @@ size_t count(const std::string& text, const std::string& what) {
 
 constexpr uint32_t kGreen = 0xFF00FF00;
 constexpr uint32_t kBlue = 0xFF3366CC;
+constexpr uint32_t kRed = 0xFFCC3333;
+
+// The feeder's options for a picture of one colour.
+std::vector<std::string> solid(uint32_t colour) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", colour);
+  return {"--solid", hex};
+}
 
 class CameraOnPipeWire : public ::testing::Test {
  protected:
@@ -209,34 +217,57 @@ TEST_F(CameraOnPipeWire, AForeignFeederIsRefusedOnceAndTheTrustedOneKeepsFlowing
   EXPECT_EQ(count(extension_->err(), "sink stream refused client"), 1u) << extension_->err();
 }
 
-// The smallest picture, then the largest: each arrives in its format, the size change being a
-// renegotiation between the feeder and the sink.
-TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdAndFollowsAChange) {
+// The smallest picture, the largest, then the largest in portrait, all on one link whose buffers
+// say each picture's size: each arrives in its format.
+TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdOnOneLink) {
   auto viewer = view();
-  auto feeder = feed({"--size", "1x1", "--solid", "FF00FF00", "--resize", "3840x2160"});
-  EXPECT_TRUE(eventually([&] { return extension_->err().find("picture is now 1x1 -> format 0") != std::string::npos; }))
-      << extension_->err();
-  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.size == "1280x720" && s.center == kGreen; }))
-      << viewer->out();
-  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.size == "3840x2160" && s.center == kGreen; }))
-      << viewer->out() << extension_->err() << feeder->out();
-  EXPECT_NE(extension_->err().find("picture is now 3840x2160 -> format 3"), std::string::npos) << extension_->err();
+  auto feeder = feed({"--crop", "--size", "1x1", "--solid", "FF00FF00", "--resize", "3840x2160,2160x3840"});
+  struct Stage {
+    const char* followed;
+    const char* shown;
+  };
+  for (const Stage stage : {Stage{"picture is now 1x1 -> format 0", "1280x720"},
+                            Stage{"picture is now 3840x2160 -> format 3", "3840x2160"},
+                            Stage{"picture is now 2160x3840 -> format 5", "1080x1920"}}) {
+    EXPECT_TRUE(eventually([&] { return extension_->err().find(stage.followed) != std::string::npos; }))
+        << stage.followed << "\n" << extension_->err() << feeder->out();
+    EXPECT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.size == stage.shown && s.center == kGreen; }))
+        << stage.shown << "\n" << viewer->out() << extension_->err();
+  }
+  EXPECT_EQ(count(extension_->err(), "sink buffer refused"), 0u) << extension_->err();
 }
 
-// A buffer shorter than its size and stride say is refused with one line, and a good feeder that
-// comes after is shown.
-TEST_F(CameraOnPipeWire, ShortBuffersAreRefusedAndLaterGoodPicturesFlow) {
+// A buffer that cannot hold the picture its size, row stride or crop say is refused with one line,
+// and a good feeder that comes after is shown.
+TEST_F(CameraOnPipeWire, BadBuffersAreRefusedAndLaterGoodPicturesFlow) {
+  struct Case {
+    std::vector<std::string> options;  // of both feeders
+    std::vector<std::string> bad;
+    const char* refusal;
+    uint32_t good;
+  };
+  const Case cases[] = {
+      {{}, {"--short"}, "sink buffer refused: it holds", kGreen},
+      {{"--crop"}, {"--size", "4000x3000"}, "sink buffer refused: picture size 4000x3000 is outside", kRed},
+  };
   auto viewer = view();
-  auto bad = feed({"--solid", "FF3366CC", "--short"});
-  ASSERT_TRUE(eventually([&] { return count(extension_->err(), "sink buffer refused: it holds") >= 1; }))
-      << extension_->err();
-  ASSERT_TRUE(keeps_receiving(*viewer, 45));
-  EXPECT_EQ(count(extension_->err(), "sink buffer refused"), 1u) << extension_->err();
-  bad->stop();
-  auto good = feed({"--solid", "FF00FF00"});
-  EXPECT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; }))
-      << viewer->out() << extension_->err() << good->out();
-  for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
+  for (const Case& c : cases) {
+    std::vector<std::string> bad = c.options, good = c.options, blue = solid(kBlue), colour = solid(c.good);
+    bad.insert(bad.end(), c.bad.begin(), c.bad.end());
+    bad.insert(bad.end(), blue.begin(), blue.end());
+    good.insert(good.end(), colour.begin(), colour.end());
+    const size_t refused = count(extension_->err(), "sink buffer refused");
+    auto feeder = feed(bad);
+    ASSERT_TRUE(eventually([&] { return count(extension_->err(), c.refusal) == 1; })) << extension_->err();
+    ASSERT_TRUE(keeps_receiving(*viewer, 45));
+    EXPECT_EQ(count(extension_->err(), "sink buffer refused"), refused + 1) << extension_->err();
+    feeder->stop();
+    feeder = feed(good);
+    EXPECT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == c.good; }))
+        << c.refusal << "\n" << viewer->out() << extension_->err() << feeder->out();
+    for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
+    feeder->stop();
+  }
 }
 
 // A feeder of another pixel format or of a size above the largest, and a viewer of a size the
@@ -261,11 +292,6 @@ TEST_F(CameraOnPipeWire, AFeederReplacedWhileStillLinkedIsTakenOver) {
   constexpr int kSwaps = 6;
   const uint32_t colours[] = {kGreen, kBlue};
   auto feeder_links = [&] { return count(pw_.tool({"pw-link", "-l"}), "|<- camera_test_feeder:"); };
-  auto solid = [](uint32_t colour) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", colour);
-    return std::vector<std::string>{"--solid", hex};
-  };
   auto viewer = view();
   auto feeder = feed(solid(colours[0]));
   ASSERT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == colours[0]; })) << viewer->out();

@@ -208,6 +208,24 @@ TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
   EXPECT_TRUE(extension->running());
 }
 
+// The picture changes size again and again; the tool carries each size on its link, and the
+// viewer, following the camera's format, shows each picture pixel for pixel.
+TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
+  Host host("vcam-sizes");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err();
+  auto viewer = start_viewer();
+  const int sizes[][2] = {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}};
+  uint8_t seed = 20;
+  for (const auto& [w, h] : sizes) {
+    const auto pixels = picture(w, h, seed++);
+    host.publish(w, h, pixels);
+    EXPECT_TRUE(viewer_sees(*viewer, w, h, pixels))
+        << w << "x" << h << "\n" << viewer->out() << viewer->err() << extension->err() << feed->err();
+  }
+}
+
 // A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the
 // tool keeps feeding and its next picture reaches the viewer pixel for pixel.
 TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving) {
@@ -218,7 +236,7 @@ TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving
   auto viewer = start_viewer(1280, 720);
   ASSERT_TRUE(publish_and_see(host, *viewer, 30)) << viewer->out() << extension->err();
 
-  auto foreign = ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--size", "1280x720", "--solid", "FF3366CC"});
+  auto foreign = ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--crop", "--size", "1280x720", "--solid", "FF3366CC"});
   ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "sink stream refused client"); })) << extension->err();
   EXPECT_TRUE(publish_and_see(host, *viewer, 31)) << viewer->out() << extension->err() << feed->err();
   const uint32_t frames = host.region().status().frames;

@@ -3,9 +3,10 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <cmath>
 #include <cstring>
 #include <string>
+
+#include "format_pods.h"
 
 namespace kavren::cmio::pipewire_client {
 namespace {
@@ -19,16 +20,11 @@ constexpr long kPollIntervalNs = 5'000'000;
 // Rows without padding, as the sink lays out its buffers.
 uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
 
-const spa_pod* format_param(spa_pod_builder* b, int32_t width, int32_t height) {
-  const spa_rectangle size = SPA_RECTANGLE(uint32_t(width), uint32_t(height));
-  const spa_fraction rate = SPA_FRACTION(30, 1), min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(1000, 1);
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,                     //
-      SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),              //
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),          //
-      SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA),          //
-      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),                     //
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
+// One format for every picture: buffers of the largest one, each saying in its crop metadata the
+// size of the picture it carries.
+const spa_pod* format_param(spa_pod_builder* b) {
+  using namespace pw_backend;
+  return build_fixed_format(b, kSinkMaxSize, {SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)});
 }
 
 const spa_pod* buffers_param(spa_pod_builder* b, int32_t width, int32_t height) {
@@ -40,17 +36,6 @@ const spa_pod* buffers_param(spa_pod_builder* b, int32_t width, int32_t height) 
       SPA_PARAM_BUFFERS_size, SPA_POD_Int(int32_t(stride * uint32_t(height))),          //
       SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(stride)),                           //
       SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
-}
-
-const spa_pod* header_meta_param(spa_pod_builder* b) {
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,  //
-      SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-}
-
-uint64_t nanoseconds(const media::Time& t) {
-  const double s = media::seconds(t);
-  return std::isfinite(s) && s > 0 ? uint64_t(s * 1e9) : 0;
 }
 
 }  // namespace
@@ -109,7 +94,7 @@ void Feeder::stop() {
   disconnect();
 }
 
-void Feeder::connect(Size size) {
+void Feeder::connect() {
   const std::string target = std::to_string(target_serial_);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
                                            PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
@@ -118,8 +103,7 @@ void Feeder::connect(Size size) {
   pw_stream_add_listener(stream_, &listener_, &FeederCallbacks::kEvents, this);
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[] = {format_param(&b, size.width, size.height)};
-  offered_ = size;
+  const spa_pod* params[] = {format_param(&b)};
   const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
   if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
@@ -133,22 +117,15 @@ void Feeder::disconnect() {
   pw_stream_destroy(stream);
   free_.clear();
   streaming_ = in_cycle_ = may_poll_ = false;
-  negotiated_ = offered_ = Size{};
+  negotiated_ = Size{};
 }
 
 void Feeder::pump() {
   if (!started_) return;
   if (stream_ != nullptr) reclaim();
   if (!take_pending()) return;
-  const Size size{pending_->image_buffer()->width(), pending_->image_buffer()->height()};
-  if (stream_ == nullptr || !(size == offered_)) {
-    // The first frame, or one of another size: a new output stream, linked afresh, negotiates it.
-    // (Changing the format of a linked driver stream in place left its graph without cycles.)
-    disconnect();
-    connect(size);
-    return;
-  }
-  if (!streaming_ || in_cycle_ || !(size == negotiated_)) return;
+  if (stream_ == nullptr) return connect();  // the first frame brings the stream
+  if (!streaming_ || in_cycle_) return;
   if (free_.empty()) {
     // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
     // frame brings back what it has let go of. At once after a buffer came back, otherwise a
@@ -163,8 +140,12 @@ void Feeder::pump() {
   }
   pw_buffer* buffer = free_.back();
   free_.pop_back();
-  send(buffer);
-  trigger();
+  if (send(buffer)) {
+    trigger();
+  } else {
+    free_.push_back(buffer);
+    service_.wake();  // on to the next frame
+  }
 }
 
 void Feeder::reclaim() {
@@ -196,16 +177,19 @@ bool Feeder::take_pending() {
   return static_cast<bool>(pending_);
 }
 
-void Feeder::send(pw_buffer* buffer) {
-  const media::PixelBuffer* image = pending_->image_buffer();
+// Copies the frame into the buffer and queues it; false (the frame is lost) when the buffer
+// cannot carry it: larger than the link's buffers, or of another size than the format while the
+// link has no crop metadata to say so.
+bool Feeder::send(pw_buffer* buffer) {
+  core::Ref<media::SampleBuffer> frame = std::move(pending_);
+  const media::PixelBuffer* image = frame->image_buffer();
   spa_data& data = buffer->buffer->datas[0];
+  auto* crop = static_cast<spa_meta_region*>(
+      spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
   const uint32_t stride = row_bytes(image->width());
   const size_t size = size_t(stride) * size_t(image->height());
-  if (data.data == nullptr || data.maxsize < size) {  // a buffer the link sized otherwise: the frame is lost
-    pending_ = nullptr;
-    free_.push_back(buffer);
-    return;
-  }
+  const bool sized = crop != nullptr || Size{image->width(), image->height()} == negotiated_;
+  if (data.data == nullptr || data.maxsize < size || !sized) return false;
   image->lock(media::kLockReadOnly);
   const uint8_t* src = image->base_address();
   auto* dst = static_cast<uint8_t*>(data.data);
@@ -221,16 +205,12 @@ void Feeder::send(pw_buffer* buffer) {
   data.chunk->size = uint32_t(size);
   data.chunk->stride = int32_t(stride);
   data.chunk->flags = 0;
-  if (auto* header = static_cast<spa_meta_header*>(
-          spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-    header->flags = 0;
-    header->offset = 0;
-    header->pts = int64_t(nanoseconds(pending_->timing().presentation));
-    header->dts_offset = 0;
-    header->seq = sequence_++;
+  if (crop != nullptr) {
+    crop->region = SPA_REGION(0, 0, uint32_t(image->width()), uint32_t(image->height()));
   }
-  buffer->user_data = pending_.detach();  // kept until the sink gives the buffer back
+  buffer->user_data = frame.detach();  // kept until the sink gives the buffer back
   pw_stream_queue_buffer(stream_, buffer);
+  return true;
 }
 
 void Feeder::trigger() {
@@ -255,7 +235,7 @@ void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
   negotiated_ = Size{int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[] = {buffers_param(&b, negotiated_.width, negotiated_.height), header_meta_param(&b)};
+  const spa_pod* params[] = {buffers_param(&b, negotiated_.width, negotiated_.height), pw_backend::build_crop_meta(&b)};
   pw_stream_update_params(stream_, params, 2);
 }
 

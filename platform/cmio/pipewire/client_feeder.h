@@ -1,8 +1,9 @@
 // Internal: what a client enqueues on a sink stream's buffer queue, carried to the sink node by an
 // output stream of this process. The stream drives its own graph: each frame triggers one cycle,
-// so a frame leaves as soon as it is enqueued. Its format is BGRA at the size of the frame in hand;
-// a frame of another size is sent on a new stream negotiated for it. A buffer the sink gives back (seen when the
-// stream dequeues it again) is a consumed frame: the queue-altered callback fires with that frame.
+// so a frame leaves as soon as it is enqueued. Its format is BGRA at the largest size, and each
+// buffer's crop metadata gives the size of the frame in it: frames change size from one to the
+// next on the same link. A buffer the sink gives back (seen when the stream dequeues it again) is
+// a consumed frame: the queue-altered callback fires with that frame.
 // Runs on the connection's loop thread, under its lock; the stream's own events only wake the loop,
 // so that the stream is never replaced from inside one of them.
 #pragma once
@@ -43,11 +44,11 @@ class Feeder {
     bool operator==(const Size&) const = default;
   };
 
-  void connect(Size size);
+  void connect();
   void disconnect();
   void reclaim();
   bool take_pending();
-  void send(pw_buffer* buffer);
+  bool send(pw_buffer* buffer);
   void trigger();
   void release_buffer(pw_buffer* buffer, bool consumed);
 
@@ -74,11 +75,9 @@ class Feeder {
   bool may_poll_ = false;   // an empty cycle may be run now: a buffer came back, or the timer fired
   bool poll_armed_ = false;
   spa_source* poll_timer_ = nullptr;
-  Size offered_;
   Size negotiated_;
-  core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its format or a buffer
+  core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its stream or a buffer
   std::vector<pw_buffer*> free_;
-  uint64_t sequence_ = 0;
 
   friend struct FeederCallbacks;
 };

@@ -1,6 +1,7 @@
 // Format and buffer pods.
 #include "format_pods.h"
 
+#include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/raw-utils.h>
@@ -45,6 +46,12 @@ const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, uint32_t data_t
       SPA_POD_CHOICE_RANGE_Int(kBuffersPreferred, kBuffersMin, kBuffersMax), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
       SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * size.height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
       SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(int32_t(data_types))));
+}
+
+const spa_pod* build_crop_meta(spa_pod_builder* b) {
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+      SPA_PARAM_META_size, SPA_POD_Int(int32_t(sizeof(spa_meta_region)))));
 }
 
 bool parse_video_format(const spa_pod* format, spa_video_info_raw* out) {

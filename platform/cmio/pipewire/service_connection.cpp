@@ -292,9 +292,6 @@ SinkNode* ServiceConnection::sink_with_node(uint32_t node_id) {
 
 void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
   auto* link = static_cast<Link*>(data);
-  if ((info->change_mask & PW_LINK_CHANGE_MASK_FORMAT) != 0 && info->format != nullptr) {
-    if (SinkNode* sink = link->connection->sink_with_node(link->input_node)) sink->link_format(link->id, info->format);
-  }
   if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
   if (info->state >= PW_LINK_STATE_PAUSED && !link->announced) link->connection->announce(*link, true);
   if (info->state < PW_LINK_STATE_INIT && link->announced) link->connection->announce(*link, false);
@@ -479,8 +476,8 @@ void ServiceConnection::destroy_link(uint32_t link_id) {
   if (registry_ != nullptr) pw_registry_destroy(registry_, link_id);
 }
 
-// A node whose port has a format keeps it while it runs, so a link whose other end changed (or a
-// second feeder forced to our format) is only mended by suspending both ends. The commands and the
+// A node whose port has buffers keeps them while it runs, so a link that lost the memory of those
+// buffers is only mended by suspending both ends. The commands and the
 // sync travel in order: by the time the server answers the sync, it has suspended the nodes and
 // its messages to our node have arrived here before that answer.
 void ServiceConnection::renegotiate_links_into(uint32_t node_id, std::function<void()> done) {

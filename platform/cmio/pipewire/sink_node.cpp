@@ -39,6 +39,7 @@ struct SinkNode::Slot {
   uint8_t* data = nullptr;  // the first byte of the buffer's data
   size_t data_size = 0;
   const spa_chunk* chunk = nullptr;  // in the stream's own mapping of the buffer's description
+  const spa_meta_region* crop = nullptr;  // there too, when the feeder's buffers carry it
   bool removed = false;  // no longer a buffer of the stream
   ~Slot() {
     if (map != nullptr) munmap(map, map_length);
@@ -94,21 +95,8 @@ void SinkNode::link_gone(uint32_t link) {
   if (brought_buffers && !links_.empty()) renew();
 }
 
-void SinkNode::link_format(uint32_t link, const spa_pod* format) {
-  spa_video_info_raw info{};
-  if (renewing_ || links_.size() != 1 || links_.front() != link || size_.width == 0 ||
-      !parse_video_format(format, &info)) {
-    return;
-  }
-  const VideoSize linked{int32_t(info.size.width), int32_t(info.size.height)};
-  if (linked.width == size_.width && linked.height == size_.height) return;
-  g_service_log.log_default("sink follows the feeder's new picture size %dx%d", linked.width, linked.height);
-  renew();
-}
-
 void SinkNode::renew() {
   if (pw_ == nullptr) return;
-  renewing_ = true;
   forget_buffers();
   connection_.renegotiate_links_into(node_id(), [life = std::weak_ptr<SinkNode*>(life_)] {
     if (auto node = life.lock()) (*node)->renewed();
@@ -118,7 +106,6 @@ void SinkNode::renew() {
 // The server has suspended the node: its buffers are gone and its links negotiate again once it
 // runs.
 void SinkNode::renewed() {
-  renewing_ = false;
   restart();
 }
 
@@ -147,8 +134,9 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   self->size_ = {int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  const spa_pod* buffers = build_buffers(&b, self->size_, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
-  pw_stream_update_params(self->pw_, &buffers, 1);
+  const spa_pod* params[] = {build_buffers(&b, self->size_, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr)),
+                             build_crop_meta(&b)};
+  pw_stream_update_params(self->pw_, params, 2);
 }
 
 // The feeder's pixels are in memory the server shares with both of us: as a memfd we are handed,
@@ -161,6 +149,8 @@ void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
   slot->buffer = buffer;
   const spa_data& d = buffer->buffer->datas[0];
   if (buffer->buffer->n_datas >= 1) slot->chunk = d.chunk;
+  slot->crop = static_cast<const spa_meta_region*>(
+      spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   void* map = MAP_FAILED;
   size_t lead = 0;
@@ -229,24 +219,40 @@ Client* SinkNode::accepted_feeder() const {
   return accepted;
 }
 
-std::string SinkNode::check(const Slot* slot) const {
-  const int32_t w = size_.width, h = size_.height;
-  if (w < kSinkMinSize.width || h < kSinkMinSize.height || w > kSinkMaxSize.width || h > kSinkMaxSize.height) {
-    return core::format("picture size %dx%d is outside 1x1 to 3840x2160", w, h);
-  }
+std::string SinkNode::locate(const Slot* slot, Picture* picture) const {
   if (slot == nullptr || slot->data == nullptr) return "its memory is not shared memory that can be mapped";
-  const spa_chunk& chunk = *slot->chunk;
-  const size_t row = size_t(w) * 4;
-  const size_t stride = chunk.stride > 0 ? size_t(chunk.stride) : row;
+  const spa_chunk chunk = *slot->chunk;
+  uint64_t x = 0, y = 0, w = uint32_t(size_.width), h = uint32_t(size_.height);
+  if (slot->crop != nullptr) {
+    const spa_region region = slot->crop->region;  // the feeder may write it at any time: read once
+    if (region.size.width != 0 || region.size.height != 0) {
+      if (region.position.x < 0 || region.position.y < 0) {
+        return core::format("picture position %d,%d is outside its buffer", region.position.x, region.position.y);
+      }
+      x = uint64_t(region.position.x), y = uint64_t(region.position.y);
+      w = region.size.width, h = region.size.height;
+    }
+  }
+  const uint64_t side = uint64_t(media::kMaxPixelBufferSide);
+  if (w == 0 || h == 0 || w * h > kPictureMaxPixels || w > side || h > side) {
+    return core::format("picture size %llux%llu is outside 1 to %llu pixels, %llu a side",
+                        static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
+                        static_cast<unsigned long long>(kPictureMaxPixels), static_cast<unsigned long long>(side));
+  }
+  const uint64_t row = (x + w) * 4;
+  const uint64_t stride = chunk.stride > 0 ? uint64_t(chunk.stride) : row;
   if (stride < row || stride % 4 != 0) {
-    return core::format("row stride %d does not hold %d BGRA pixels", chunk.stride, w);
+    return core::format("row stride %d does not hold %llu BGRA pixels", chunk.stride,
+                        static_cast<unsigned long long>(x + w));
   }
-  const size_t needed = stride * size_t(h - 1) + row;
+  const uint64_t needed = stride * (y + h - 1) + row;
   if (chunk.size < needed) {
-    return core::format("it holds %u bytes, a %dx%d picture with row stride %zu needs %zu", chunk.size, w, h, stride,
-                        needed);
+    return core::format("it holds %u bytes, a %llux%llu picture with row stride %llu needs %llu", chunk.size,
+                        static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
+                        static_cast<unsigned long long>(stride), static_cast<unsigned long long>(needed));
   }
-  if (size_t(chunk.offset) + needed > slot->data_size) return "its data lies outside its memory";
+  if (uint64_t(chunk.offset) + needed > slot->data_size) return "its data lies outside its memory";
+  *picture = {uint32_t(w), uint32_t(h), size_t(stride), size_t(chunk.offset + y * stride + x * 4)};
   return "";
 }
 
@@ -264,18 +270,17 @@ void SinkNode::refuse_buffer(pw_buffer* b, const std::string& reason) {
 void SinkNode::take(pw_buffer* b, Client* feeder) {
   auto it = slots_.find(b);
   const std::shared_ptr<Slot> slot = it != slots_.end() ? it->second : nullptr;
-  if (std::string reason = check(slot.get()); !reason.empty()) return refuse_buffer(b, reason);
+  Picture picture;
+  if (std::string reason = locate(slot.get(), &picture); !reason.empty()) return refuse_buffer(b, reason);
   last_refusal_.clear();
-  const spa_chunk chunk = *slot->chunk;
-  const size_t stride = chunk.stride > 0 ? size_t(chunk.stride) : size_t(size_.width) * 4;
   auto release = [slot, life = std::weak_ptr<SinkNode*>(life_), connection = &connection_] {
     connection->on_loop([slot, life] {
       auto node = life.lock();
       if (node) (*node)->give_back(slot);
     });
   };
-  auto image = media::PixelBuffer::wrap(size_.width, size_.height, stride, slot->data + chunk.offset, -1,
-                                        std::move(release));
+  auto image = media::PixelBuffer::wrap(int32_t(picture.width), int32_t(picture.height), picture.stride,
+                                        slot->data + picture.offset, -1, std::move(release));
   auto description = media::FormatDescription::make_for_image(image.get());
   const media::SampleTiming timing{media::kTimeInvalid, media::make_time(int64_t(core::host_time_ns()), 1'000'000'000),
                                    media::kTimeInvalid};

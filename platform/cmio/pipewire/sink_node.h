@@ -42,10 +42,6 @@ class SinkNode {
   // buffers afresh.
   void link_made(uint32_t link);
   void link_gone(uint32_t link);
-  // A link's negotiated format. A feeder that changes its format while the node runs gets the new
-  // format on its own port only (the server keeps the running node's format); the node is then
-  // suspended so that the link negotiates again and the node takes the new picture size.
-  void link_format(uint32_t link, const spa_pod* format);
   void feeder_linked(uint32_t link, Client* client);
   void feeder_unlinked(uint32_t link);
   // The extension's next-buffer request for a client (loop lock held): answered with the oldest
@@ -59,6 +55,13 @@ class SinkNode {
     Verdict verdict;
   };
   struct Slot;  // one buffer of the stream and our mapping of its memory
+  // Where a buffer's picture lies in its memory.
+  struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    size_t stride = 0;
+    size_t offset = 0;  // of its first pixel, from the start of the buffer's data
+  };
   struct Received {
     core::Ref<media::SampleBuffer> sample;
     uint64_t client_id;
@@ -84,8 +87,9 @@ class SinkNode {
   // The client whose buffers are taken now, or none while no buffer may be taken.
   Client* accepted_feeder() const;
   void take(pw_buffer* b, Client* feeder);
-  // Why a buffer cannot be read as a picture of the negotiated size, or "".
-  std::string check(const Slot* slot) const;
+  // Finds a buffer's picture: the size its crop metadata gives, else the negotiated size. Says
+  // why it cannot be read as a picture, or "".
+  std::string locate(const Slot* slot, Picture* picture) const;
   void refuse_buffer(pw_buffer* b, const std::string& reason);
   void answer(Held held, core::Ref<media::SampleBuffer> sample);
 
@@ -94,7 +98,6 @@ class SinkNode {
   pw_stream* pw_ = nullptr;
   spa_hook listener_{};
   bool published_ = false;
-  bool renewing_ = false;  // suspended to drop buffers or follow a format, not yet done
   std::vector<uint32_t> links_;  // every link into the node, oldest first
   VideoSize size_{0, 0};
   std::shared_ptr<SinkNode*> life_;  // expires with the node: late releases then do nothing

@@ -196,7 +196,9 @@ TEST_F(PipeWireClientTest, FeedCarriesFramesPixelForPixelAndFollowsTheDevice) {
     int32_t w, h;
   };
   uint8_t salt = 0;
-  for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{641, 3}}) {
+  // Sizes change from one picture to the next on the same link, up to the largest in both shapes.
+  for (const Case c : {Case{1920, 1080}, Case{1080, 1920}, Case{641, 3}, Case{3840, 2160}, Case{2160, 3840},
+                       Case{1, 1}}) {
     const auto p = picture(c.w, c.h, ++salt);
     ASSERT_TRUE(eventually([&] {
       region->publish(p.data(), c.w, c.h, size_t(c.w) * 4);

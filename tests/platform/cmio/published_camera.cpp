@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "eventually.h"
+#include "format_pods.h"
 #include "node_keys.h"
 
 namespace kavren::test {
@@ -51,9 +52,17 @@ const spa_pod* any_size_bgra(spa_pod_builder* b) {
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
 }
 
+// Takes pictures of every size on one link, as the camera's sink does: buffers of the format's
+// size whose crop metadata gives each picture's.
 void on_sink_param(void* data, uint32_t id, const spa_pod* param) {
   auto* s = static_cast<State*>(data);
-  if (id == SPA_PARAM_Format && param != nullptr) spa_format_video_raw_parse(param, &s->format);
+  if (id != SPA_PARAM_Format || param == nullptr || spa_format_video_raw_parse(param, &s->format) < 0) return;
+  uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  const cmio::pw_backend::VideoSize size{int32_t(s->format.size.width), int32_t(s->format.size.height)};
+  const spa_pod* params[] = {cmio::pw_backend::build_buffers(&b, size, 1u << SPA_DATA_MemFd),
+                             cmio::pw_backend::build_crop_meta(&b)};
+  pw_stream_update_params(s->sink, params, 2);
 }
 
 void on_sink_process(void* data) {
@@ -65,13 +74,15 @@ void on_sink_process(void* data) {
     ReceivedFrame f;
     f.width = int32_t(s->format.size.width);
     f.height = int32_t(s->format.size.height);
+    if (auto* crop = static_cast<spa_meta_region*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        crop != nullptr && spa_meta_region_is_valid(crop)) {
+      f.width = int32_t(crop->region.size.width);
+      f.height = int32_t(crop->region.size.height);
+    }
     f.stride = uint32_t(d.chunk->stride);
     const auto* p = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
     f.bytes.assign(p, p + d.chunk->size);
-    if (auto* h = static_cast<spa_meta_header*>(
-            spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-      f.seq = h->seq;
-    }
     std::lock_guard<std::mutex> lock(s->mutex);
     s->last = std::move(f);
     ++s->count;

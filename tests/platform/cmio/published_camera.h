@@ -16,7 +16,6 @@ struct ReceivedFrame {
   int32_t height = 0;
   uint32_t stride = 0;
   std::vector<uint8_t> bytes;  // height rows of stride bytes
-  uint64_t seq = 0;            // of the buffer's header
 };
 
 class PublishedCamera {
