@@ -4,9 +4,9 @@
 // --short (every buffer claims one row less than the picture needs), --crop (the format is the
 // largest, 3840x2160, and each buffer's crop metadata gives its picture's size; a picture too
 // large for the buffer is sent as a full buffer that says its size), --resize WxH[,WxH...] (with
-// --crop: every 90 frames the picture takes the next of these sizes), --stamp (each picture carries its frame number and
-// publish time, host/frame_stamp.h). Lines on standard output: "format WxH", "sent N" once all
-// --frames are out, "error TEXT".
+// --crop: every 90 frames the picture takes the next of these sizes), --stamp (each picture
+// carries its frame number and publish time, host/frame_stamp.h). Lines on standard output:
+// "format WxH", "sent N" once all --frames are out, "error TEXT".
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
@@ -75,7 +75,8 @@ void on_timer(void* data, uint64_t) {
   pw_buffer* b = pw_stream_dequeue_buffer(f->stream);
   if (b == nullptr) return;
   spa_data& d = b->buffer->datas[0];
-  auto* crop = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+  auto* crop = static_cast<spa_meta_region*>(
+      spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
   const size_t stride = size_t(f->width) * 4, size = stride * size_t(f->height);
   if (d.data == nullptr || (f->crop && crop == nullptr)) {
     pw_stream_queue_buffer(f->stream, b);

@@ -24,7 +24,7 @@ uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
 // size of the picture it carries.
 const spa_pod* format_param(spa_pod_builder* b) {
   using namespace pw_backend;
-  return build_fixed_format(b, kSinkMaxSize, {SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)});
+  return build_fixed_format(b, kLargestFormat, {SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)});
 }
 
 const spa_pod* buffers_param(spa_pod_builder* b, int32_t width, int32_t height) {

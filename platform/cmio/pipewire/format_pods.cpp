@@ -1,6 +1,8 @@
 // Format and buffer pods.
 #include "format_pods.h"
 
+#include <algorithm>
+
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/format-utils.h>
@@ -29,8 +31,8 @@ const spa_pod* build_fixed_format(spa_pod_builder* b, VideoSize size, const Rate
 
 const spa_pod* build_sink_format(spa_pod_builder* b) {
   spa_rectangle preferred = SPA_RECTANGLE(1920, 1080);
-  spa_rectangle min = SPA_RECTANGLE(uint32_t(kSinkMinSize.width), uint32_t(kSinkMinSize.height));
-  spa_rectangle max = SPA_RECTANGLE(uint32_t(kSinkMaxSize.width), uint32_t(kSinkMaxSize.height));
+  spa_rectangle min = SPA_RECTANGLE(uint32_t(kSmallestFormat.width), uint32_t(kSmallestFormat.height));
+  spa_rectangle max = SPA_RECTANGLE(uint32_t(kLargestFormat.width), uint32_t(kLargestFormat.height));
   spa_fraction rate = SPA_FRACTION(30, 1), rate_min = SPA_FRACTION(0, 1), rate_max = SPA_FRACTION(1000, 1);
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(
       b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -39,12 +41,13 @@ const spa_pod* build_sink_format(spa_pod_builder* b) {
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rate_min, &rate_max)));
 }
 
-const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, uint32_t data_types) {
+const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, VideoSize room, uint32_t data_types) {
   const int32_t stride = size.width * kBytesPerPixel;
+  const int32_t bytes = std::max(stride * size.height, room.width * kBytesPerPixel * room.height);
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(
       b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
       SPA_POD_CHOICE_RANGE_Int(kBuffersPreferred, kBuffersMin, kBuffersMax), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * size.height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(bytes), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
       SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(int32_t(data_types))));
 }
 

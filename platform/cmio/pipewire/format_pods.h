@@ -23,19 +23,20 @@ struct RateRange {
   spa_fraction max;
 };
 
-// The largest format the sink takes, and the smallest.
-inline constexpr VideoSize kSinkMaxSize{3840, 2160};
-inline constexpr VideoSize kSinkMinSize{1, 1};
+// The largest format of the camera (the sink takes it and any smaller one down to the smallest).
+inline constexpr VideoSize kLargestFormat{3840, 2160};
+inline constexpr VideoSize kSmallestFormat{1, 1};
 // The most pixels a picture may have, in any shape (1080x1920, 2160x3840, 8294400x1 as well as
 // 3840x2160): a buffer of the largest format holds every picture.
-inline constexpr uint64_t kPictureMaxPixels = uint64_t(kSinkMaxSize.width) * uint64_t(kSinkMaxSize.height);
+inline constexpr uint64_t kPictureMaxPixels = uint64_t(kLargestFormat.width) * uint64_t(kLargestFormat.height);
 
 // One 32-bit BGRA format of a fixed size with a range of frame rates (EnumFormat).
 const spa_pod* build_fixed_format(spa_pod_builder* b, VideoSize size, const RateRange& rates);
-// 32-bit BGRA of any size from kSinkMinSize to kSinkMaxSize at any rate (EnumFormat).
+// 32-bit BGRA of any size from kSmallestFormat to kLargestFormat at any rate (EnumFormat).
 const spa_pod* build_sink_format(spa_pod_builder* b);
-// Buffers of one frame of that size with tightly packed rows, shareable with another process.
-const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, uint32_t data_types);
+// Buffers with tightly packed rows of `size`, each with room for one frame of `room` (at least
+// `size`), shareable with another process.
+const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, VideoSize room, uint32_t data_types);
 // The video crop metadata (ParamMeta). A feeder whose buffers carry it says in each one the size
 // of the picture it holds, so one link carries pictures of every size without a renegotiation.
 const spa_pod* build_crop_meta(spa_pod_builder* b);

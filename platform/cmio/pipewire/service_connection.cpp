@@ -295,10 +295,13 @@ void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
   if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
   if (info->state >= PW_LINK_STATE_PAUSED && !link->announced) link->connection->announce(*link, true);
   if (info->state < PW_LINK_STATE_INIT && link->announced) link->connection->announce(*link, false);
-  if (info->state == PW_LINK_STATE_ACTIVE) link->was_active = true;
-  if (info->state >= PW_LINK_STATE_INIT && info->state < PW_LINK_STATE_PAUSED && link->was_active) {
+  // The server may report a renegotiation only by its end: paused, with the new format.
+  const bool new_format = (info->change_mask & PW_LINK_CHANGE_MASK_FORMAT) != 0;
+  if (info->state >= PW_LINK_STATE_INIT && link->was_active &&
+      (info->state < PW_LINK_STATE_PAUSED || (info->state == PW_LINK_STATE_PAUSED && new_format))) {
     link->renegotiating = true;
   }
+  if (info->state == PW_LINK_STATE_ACTIVE) link->was_active = true;
   if (info->state == PW_LINK_STATE_PAUSED && link->renegotiating) {
     link->renegotiating = false;
     link->connection->reactivate(*link);

@@ -134,8 +134,8 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   self->size_ = {int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  const spa_pod* params[] = {build_buffers(&b, self->size_, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr)),
-                             build_crop_meta(&b)};
+  const uint32_t types = (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr);
+  const spa_pod* params[] = {build_buffers(&b, self->size_, self->size_, types), build_crop_meta(&b)};
   pw_stream_update_params(self->pw_, params, 2);
 }
 
@@ -220,38 +220,35 @@ Client* SinkNode::accepted_feeder() const {
 }
 
 std::string SinkNode::locate(const Slot* slot, Picture* picture) const {
+  using u64 = unsigned long long;  // wide enough for every product below, and printable as %llu
   if (slot == nullptr || slot->data == nullptr) return "its memory is not shared memory that can be mapped";
   const spa_chunk chunk = *slot->chunk;
-  uint64_t x = 0, y = 0, w = uint32_t(size_.width), h = uint32_t(size_.height);
+  u64 x = 0, y = 0, w = uint32_t(size_.width), h = uint32_t(size_.height);
   if (slot->crop != nullptr) {
     const spa_region region = slot->crop->region;  // the feeder may write it at any time: read once
     if (region.size.width != 0 || region.size.height != 0) {
       if (region.position.x < 0 || region.position.y < 0) {
         return core::format("picture position %d,%d is outside its buffer", region.position.x, region.position.y);
       }
-      x = uint64_t(region.position.x), y = uint64_t(region.position.y);
+      x = u64(region.position.x), y = u64(region.position.y);
       w = region.size.width, h = region.size.height;
     }
   }
-  const uint64_t side = uint64_t(media::kMaxPixelBufferSide);
-  if (w == 0 || h == 0 || w * h > kPictureMaxPixels || w > side || h > side) {
-    return core::format("picture size %llux%llu is outside 1 to %llu pixels, %llu a side",
-                        static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
-                        static_cast<unsigned long long>(kPictureMaxPixels), static_cast<unsigned long long>(side));
+  const u64 max_pixels = kPictureMaxPixels, side = u64(media::kMaxPixelBufferSide);
+  if (w == 0 || h == 0 || w * h > max_pixels || w > side || h > side) {
+    return core::format("picture size %llux%llu is outside 1 to %llu pixels, %llu a side", w, h, max_pixels, side);
   }
-  const uint64_t row = (x + w) * 4;
-  const uint64_t stride = chunk.stride > 0 ? uint64_t(chunk.stride) : row;
+  const u64 row = (x + w) * 4;
+  const u64 stride = chunk.stride > 0 ? u64(chunk.stride) : row;
   if (stride < row || stride % 4 != 0) {
-    return core::format("row stride %d does not hold %llu BGRA pixels", chunk.stride,
-                        static_cast<unsigned long long>(x + w));
+    return core::format("row stride %d does not hold %llu BGRA pixels", chunk.stride, x + w);
   }
-  const uint64_t needed = stride * (y + h - 1) + row;
+  const u64 needed = stride * (y + h - 1) + row;
   if (chunk.size < needed) {
-    return core::format("it holds %u bytes, a %llux%llu picture with row stride %llu needs %llu", chunk.size,
-                        static_cast<unsigned long long>(w), static_cast<unsigned long long>(h),
-                        static_cast<unsigned long long>(stride), static_cast<unsigned long long>(needed));
+    return core::format("it holds %u bytes, a %llux%llu picture with row stride %llu needs %llu", chunk.size, w, h,
+                        stride, needed);
   }
-  if (uint64_t(chunk.offset) + needed > slot->data_size) return "its data lies outside its memory";
+  if (chunk.offset + needed > slot->data_size) return "its data lies outside its memory";
   *picture = {uint32_t(w), uint32_t(h), size_t(stride), size_t(chunk.offset + y * stride + x * 4)};
   return "";
 }

@@ -172,7 +172,9 @@ void SourceNode::on_param_changed(void* data, uint32_t id, const spa_pod* param)
   self->negotiated_ = size;
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  const spa_pod* buffers = build_buffers(&b, size, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
+  // Room for the largest format: when a renegotiation reaches a running link, the server may keep
+  // the buffers it made for the last format, and a frame of a larger one must still fit.
+  const spa_pod* buffers = build_buffers(&b, size, kLargestFormat, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
   pw_stream_update_params(self->pw_, &buffers, 1);
   const auto& sizes = self->formats_.sizes;
   const auto it = std::find(sizes.begin(), sizes.end(), size);

@@ -60,7 +60,7 @@ void on_sink_param(void* data, uint32_t id, const spa_pod* param) {
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const cmio::pw_backend::VideoSize size{int32_t(s->format.size.width), int32_t(s->format.size.height)};
-  const spa_pod* params[] = {cmio::pw_backend::build_buffers(&b, size, 1u << SPA_DATA_MemFd),
+  const spa_pod* params[] = {cmio::pw_backend::build_buffers(&b, size, size, 1u << SPA_DATA_MemFd),
                              cmio::pw_backend::build_crop_meta(&b)};
   pw_stream_update_params(s->sink, params, 2);
 }
