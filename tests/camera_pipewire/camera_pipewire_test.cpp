@@ -65,11 +65,12 @@ constexpr uint32_t kGreen = 0xFF00FF00;
 constexpr uint32_t kBlue = 0xFF3366CC;
 constexpr uint32_t kRed = 0xFFCC3333;
 
-// The feeder's options for a picture of one colour.
-std::vector<std::string> solid(uint32_t colour) {
+// The feeder's options for a picture of one colour, after the given ones.
+std::vector<std::string> solid(uint32_t colour, std::vector<std::string> options = {}) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08X", colour);
-  return {"--solid", hex};
+  options.insert(options.end(), {"--solid", hex});
+  return options;
 }
 
 class CameraOnPipeWire : public ::testing::Test {
@@ -241,29 +242,25 @@ TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdOnOneLink) {
 // and a good feeder that comes after is shown.
 TEST_F(CameraOnPipeWire, BadBuffersAreRefusedAndLaterGoodPicturesFlow) {
   struct Case {
-    std::vector<std::string> options;  // of both feeders
-    std::vector<std::string> bad;
+    std::vector<std::string> bad;   // the bad feeder's options; its pictures are blue
     const char* refusal;
-    uint32_t good;
+    std::vector<std::string> good;  // the good feeder's options
+    uint32_t colour;                // of the good feeder's pictures
   };
   const Case cases[] = {
-      {{}, {"--short"}, "sink buffer refused: it holds", kGreen},
-      {{"--crop"}, {"--size", "4000x3000"}, "sink buffer refused: picture size 4000x3000 is outside", kRed},
+      {{"--short"}, "sink buffer refused: it holds", {}, kGreen},
+      {{"--crop", "--size", "4000x3000"}, "sink buffer refused: picture size 4000x3000 is outside", {"--crop"}, kRed},
   };
   auto viewer = view();
   for (const Case& c : cases) {
-    std::vector<std::string> bad = c.options, good = c.options, blue = solid(kBlue), colour = solid(c.good);
-    bad.insert(bad.end(), c.bad.begin(), c.bad.end());
-    bad.insert(bad.end(), blue.begin(), blue.end());
-    good.insert(good.end(), colour.begin(), colour.end());
     const size_t refused = count(extension_->err(), "sink buffer refused");
-    auto feeder = feed(bad);
+    auto feeder = feed(solid(kBlue, c.bad));
     ASSERT_TRUE(eventually([&] { return count(extension_->err(), c.refusal) == 1; })) << extension_->err();
     ASSERT_TRUE(keeps_receiving(*viewer, 45));
     EXPECT_EQ(count(extension_->err(), "sink buffer refused"), refused + 1) << extension_->err();
     feeder->stop();
-    feeder = feed(good);
-    EXPECT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == c.good; }))
+    feeder = feed(solid(c.colour, c.good));
+    EXPECT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == c.colour; }))
         << c.refusal << "\n" << viewer->out() << extension_->err() << feeder->out();
     for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
     feeder->stop();

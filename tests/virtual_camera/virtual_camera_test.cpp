@@ -126,6 +126,18 @@ class VirtualCameraTest : public ::testing::Test {
     return viewer_sees(viewer, 1280, 720, pixels);
   }
 
+  // The whole road, up to a viewer that shows a first 1280x720 picture.
+  struct Road {
+    std::unique_ptr<ChildProcess> extension, feed, viewer;
+  };
+  void open_road(Host& host, uint8_t salt, Road* road) {
+    road->extension = start_extension();
+    road->feed = start_feed(host);
+    ASSERT_TRUE(connected(host)) << road->feed->err();
+    road->viewer = start_viewer(1280, 720);
+    ASSERT_TRUE(publish_and_see(host, *road->viewer, salt)) << road->viewer->out() << road->extension->err();
+  }
+
   bool connected(Host& host) {
     return eventually([&] {
       const auto status = host.region().status();
@@ -193,19 +205,16 @@ TEST_F(VirtualCameraTest, ExtensionAndToolFindEachOtherAgainAfterTheServerRestar
 
 TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
   Host host("vcam-feeder-killed");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  auto viewer = start_viewer(1280, 720);
-  ASSERT_TRUE(publish_and_see(host, *viewer, 6)) << viewer->out() << extension->err();
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 6, &road));
 
-  feed->signal(SIGKILL);
-  ASSERT_TRUE(feed->wait());
-  feed = start_feed(host);
-  ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] connected to KAVREN Camera\n"); }))
-      << feed->err();
-  EXPECT_TRUE(publish_and_see(host, *viewer, 7)) << viewer->out() << viewer->err() << extension->err();
-  EXPECT_TRUE(extension->running());
+  road.feed->signal(SIGKILL);
+  ASSERT_TRUE(road.feed->wait());
+  road.feed = start_feed(host);
+  ASSERT_TRUE(eventually([&] { return has_line(road.feed->err(), "[kavren_cam] connected to KAVREN Camera\n"); }))
+      << road.feed->err();
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 7)) << road.viewer->out() << road.extension->err();
+  EXPECT_TRUE(road.extension->running());
 }
 
 // The picture changes size again and again; the tool carries each size on its link, and the
@@ -230,17 +239,17 @@ TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
 // tool keeps feeding and its next picture reaches the viewer pixel for pixel.
 TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving) {
   Host host("vcam-foreign");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  auto viewer = start_viewer(1280, 720);
-  ASSERT_TRUE(publish_and_see(host, *viewer, 30)) << viewer->out() << extension->err();
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 30, &road));
 
-  auto foreign = ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--crop", "--size", "1280x720", "--solid", "FF3366CC"});
-  ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "sink stream refused client"); })) << extension->err();
-  EXPECT_TRUE(publish_and_see(host, *viewer, 31)) << viewer->out() << extension->err() << feed->err();
+  auto foreign =
+      ChildProcess::start({KAVREN_FOREIGN_FEEDER_PATH, "--crop", "--size", "1280x720", "--solid", "FF3366CC"});
+  ASSERT_TRUE(eventually([&] { return has_line(road.extension->err(), "sink stream refused client"); }))
+      << road.extension->err();
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 31))
+      << road.viewer->out() << road.extension->err() << road.feed->err();
   const uint32_t frames = host.region().status().frames;
-  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << feed->err();
+  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << road.feed->err();
   EXPECT_EQ(host.region().status().state, 2);
 }
 

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "format_pods.h"
-
 namespace kavren::cmio::pipewire_client {
 namespace {
 
+using pw_backend::VideoSize;
+
 // Buffers the link allocates: the sink keeps its latest frame (and one being taken) while the next
 // ones are on their way.
-constexpr int kBuffers = 8;
+constexpr pw_backend::BufferCount kBuffers{8, 2, 16};
 // How long to wait between empty cycles while every buffer is with the sink.
 constexpr long kPollIntervalNs = 5'000'000;
 
@@ -23,19 +23,8 @@ uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
 // One format for every picture: buffers of the largest one, each saying in its crop metadata the
 // size of the picture it carries.
 const spa_pod* format_param(spa_pod_builder* b) {
-  using namespace pw_backend;
-  return build_fixed_format(b, kLargestFormat, {SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)});
-}
-
-const spa_pod* buffers_param(spa_pod_builder* b, int32_t width, int32_t height) {
-  const uint32_t stride = row_bytes(width);
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,                               //
-      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(kBuffers, 2, 16),             //
-      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),                                         //
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(int32_t(stride * uint32_t(height))),          //
-      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(stride)),                           //
-      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+  const pw_backend::RateRange rates{SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)};
+  return pw_backend::build_fixed_format(b, pw_backend::kLargestFormat, rates);
 }
 
 }  // namespace
@@ -117,7 +106,7 @@ void Feeder::disconnect() {
   pw_stream_destroy(stream);
   free_.clear();
   streaming_ = in_cycle_ = may_poll_ = false;
-  negotiated_ = Size{};
+  negotiated_ = VideoSize{};
 }
 
 void Feeder::pump() {
@@ -188,7 +177,7 @@ bool Feeder::send(pw_buffer* buffer) {
       spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
   const uint32_t stride = row_bytes(image->width());
   const size_t size = size_t(stride) * size_t(image->height());
-  const bool sized = crop != nullptr || Size{image->width(), image->height()} == negotiated_;
+  const bool sized = crop != nullptr || VideoSize{image->width(), image->height()} == negotiated_;
   if (data.data == nullptr || data.maxsize < size || !sized) return false;
   image->lock(media::kLockReadOnly);
   const uint8_t* src = image->base_address();
@@ -229,13 +218,14 @@ void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || stream_ == nullptr) return;
   spa_video_info_raw info{};
   if (param == nullptr || spa_format_video_raw_parse(param, &info) < 0) {
-    negotiated_ = Size{};
+    negotiated_ = VideoSize{};
     return;
   }
-  negotiated_ = Size{int32_t(info.size.width), int32_t(info.size.height)};
+  negotiated_ = VideoSize{int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[] = {buffers_param(&b, negotiated_.width, negotiated_.height), pw_backend::build_crop_meta(&b)};
+  const spa_pod* params[] = {pw_backend::build_buffers(&b, negotiated_, negotiated_, 1u << SPA_DATA_MemFd, kBuffers),
+                             pw_backend::build_crop_meta(&b)};
   pw_stream_update_params(stream_, params, 2);
 }
 

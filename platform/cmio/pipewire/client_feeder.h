@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_service.h"
+#include "format_pods.h"
 #include "kavren/media/sample_buffer.h"
 
 namespace kavren::cmio::pipewire_client {
@@ -38,12 +39,6 @@ class Feeder {
   void pump();
 
  private:
-  struct Size {
-    int32_t width = 0;
-    int32_t height = 0;
-    bool operator==(const Size&) const = default;
-  };
-
   void connect();
   void disconnect();
   void reclaim();
@@ -75,7 +70,7 @@ class Feeder {
   bool may_poll_ = false;   // an empty cycle may be run now: a buffer came back, or the timer fired
   bool poll_armed_ = false;
   spa_source* poll_timer_ = nullptr;
-  Size negotiated_;
+  pw_backend::VideoSize negotiated_{0, 0};
   core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its stream or a buffer
   std::vector<pw_buffer*> free_;
 

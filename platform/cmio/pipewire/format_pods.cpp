@@ -12,10 +12,6 @@ namespace kavren::cmio::pw_backend {
 namespace {
 
 constexpr int32_t kBytesPerPixel = 4;
-// Enough for a frame on its way while the next is written, and a consumer or two holding one.
-constexpr int32_t kBuffersPreferred = 4;
-constexpr int32_t kBuffersMin = 2;
-constexpr int32_t kBuffersMax = 8;
 
 }  // namespace
 
@@ -41,12 +37,13 @@ const spa_pod* build_sink_format(spa_pod_builder* b) {
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &rate_min, &rate_max)));
 }
 
-const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, VideoSize room, uint32_t data_types) {
+const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, VideoSize room, uint32_t data_types,
+                             BufferCount count) {
   const int32_t stride = size.width * kBytesPerPixel;
   const int32_t bytes = std::max(stride * size.height, room.width * kBytesPerPixel * room.height);
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(
       b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(kBuffersPreferred, kBuffersMin, kBuffersMax), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+      SPA_POD_CHOICE_RANGE_Int(count.preferred, count.min, count.max), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
       SPA_PARAM_BUFFERS_size, SPA_POD_Int(bytes), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
       SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(int32_t(data_types))));
 }

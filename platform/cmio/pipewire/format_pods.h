@@ -23,6 +23,15 @@ struct RateRange {
   spa_fraction max;
 };
 
+// How many buffers a link should have: the number preferred and the range allowed.
+struct BufferCount {
+  int32_t preferred;
+  int32_t min;
+  int32_t max;
+};
+// Enough for a frame on its way while the next is written, and a consumer or two holding one.
+inline constexpr BufferCount kDefaultBuffers{4, 2, 8};
+
 // The largest format of the camera (the sink takes it and any smaller one down to the smallest).
 inline constexpr VideoSize kLargestFormat{3840, 2160};
 inline constexpr VideoSize kSmallestFormat{1, 1};
@@ -36,7 +45,8 @@ const spa_pod* build_fixed_format(spa_pod_builder* b, VideoSize size, const Rate
 const spa_pod* build_sink_format(spa_pod_builder* b);
 // Buffers with tightly packed rows of `size`, each with room for one frame of `room` (at least
 // `size`), shareable with another process.
-const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, VideoSize room, uint32_t data_types);
+const spa_pod* build_buffers(spa_pod_builder* b, VideoSize size, VideoSize room, uint32_t data_types,
+                             BufferCount count = kDefaultBuffers);
 // The video crop metadata (ParamMeta). A feeder whose buffers carry it says in each one the size
 // of the picture it holds, so one link carries pictures of every size without a renegotiation.
 const spa_pod* build_crop_meta(spa_pod_builder* b);

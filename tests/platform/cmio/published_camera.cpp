@@ -42,16 +42,6 @@ pw_properties* node_props(const PublishedCamera::Identity& id, const char* media
   return p;
 }
 
-const spa_pod* any_size_bgra(spa_pod_builder* b) {
-  const spa_rectangle def = SPA_RECTANGLE(1920, 1080), min = SPA_RECTANGLE(1, 1), max = SPA_RECTANGLE(3840, 2160);
-  const spa_fraction rate = SPA_FRACTION(30, 1), min_rate = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(1000, 1);
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &min, &max),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &min_rate, &max_rate)));
-}
-
 // Takes pictures of every size on one link, as the camera's sink does: buffers of the format's
 // size whose crop metadata gives each picture's.
 void on_sink_param(void* data, uint32_t id, const spa_pod* param) {
@@ -111,7 +101,7 @@ PublishedCamera::PublishedCamera(const Identity& identity) : state_(std::make_un
   if (s.core != nullptr) {
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[] = {any_size_bgra(&b)};
+    const spa_pod* params[] = {cmio::pw_backend::build_sink_format(&b)};
     s.sink = pw_stream_new(s.core, "test sink",
                            node_props(identity, "Video/Sink", identity.sink_name.c_str(), keys::kDirectionSink, "1"));
     pw_stream_add_listener(s.sink, &s.sink_listener, &kSinkEvents, &s);
