@@ -52,9 +52,9 @@ struct Callbacks {
   }
   static void core_error(void* data, uint32_t id, int, int res, const char*) {
     auto* s = static_cast<MediaServer*>(data);
-    if (id != PW_ID_CORE) return;
+    if (!core::connection_lost_on_error(id)) return;
     if (res == -EACCES || res == -EPERM) s->access_error_ = res;
-    if (core::connection_lost(res)) s->server_lost();
+    s->server_lost();
     pw_thread_loop_signal(s->loop_, false);
   }
   static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {

@@ -153,10 +153,10 @@ void ServiceConnection::on_retry(void* data, uint64_t) {
 // The connection cannot be closed from inside its own error event: the retry timer does it.
 void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<ServiceConnection*>(data);
-  if (id != PW_ID_CORE || !core::connection_lost(res) || self->lost_) return;
+  if (!core::connection_lost_on_error(id) || self->lost_) return;
   if (self->server_answered_) {
-    g_service_log.log_error("the PipeWire server went away (%{public}s); connecting again",
-                            message != nullptr ? message : "");
+    g_service_log.log_error("the PipeWire connection failed (%{public}s: %{public}s); connecting again",
+                            message != nullptr ? message : "", std::strerror(-res));
   }
   self->lost_ = true;
   self->schedule_retry(1);

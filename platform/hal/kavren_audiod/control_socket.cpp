@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace kavren::audiod {
@@ -47,6 +49,22 @@ bool same_user(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == getuid();
 }
 
+uint64_t monotonic_ns() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // the clock of the loop's timers
+  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
+}
+
+uint64_t to_ns(std::chrono::milliseconds span) { return uint64_t(span.count()) * 1'000'000u; }
+
+timespec to_timespec(uint64_t ns) { return {time_t(ns / 1'000'000'000u), long(ns % 1'000'000'000u)}; }
+
+// Failures after which the next accept would fail the same way: out of descriptors or memory.
+// Anything else (the peer gave up, a signal) concerns one connection only.
+bool accept_would_fail_again(int error) {
+  return error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED;
+}
+
 void send_all(int fd, const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
@@ -68,12 +86,13 @@ std::string control_socket_path() {
 struct ControlServer::Connection {
   ControlServer* server;
   int fd;
+  uint64_t deadline_ns;  // monotonic: the end of the time for its request
   spa_source* source = nullptr;
   std::string request;
 };
 
 std::unique_ptr<ControlServer> ControlServer::open(pw_loop* loop, const std::string& path, Handler handler,
-                                                   std::string* error) {
+                                                   std::string* error, const Limits& limits) {
   sockaddr_un address;
   if (!make_address(path, &address)) {
     *error = "no usable control socket path";
@@ -91,6 +110,7 @@ std::unique_ptr<ControlServer> ControlServer::open(pw_loop* loop, const std::str
   server->loop_ = loop;
   server->path_ = path;
   server->handler_ = std::move(handler);
+  server->limits_ = limits;
   server->fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (server->fd_ < 0 || bind(server->fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(server->fd_, 8) != 0) {
@@ -98,30 +118,87 @@ std::unique_ptr<ControlServer> ControlServer::open(pw_loop* loop, const std::str
     return nullptr;
   }
   server->source_ = pw_loop_add_io(loop, server->fd_, SPA_IO_IN, false, on_accept, server.get());
+  server->request_timer_ = pw_loop_add_timer(loop, on_request_time, server.get());
+  server->pause_timer_ = pw_loop_add_timer(loop, on_pause_over, server.get());
+  if (server->source_ == nullptr || server->request_timer_ == nullptr || server->pause_timer_ == nullptr) {
+    *error = std::string("cannot watch the control socket: ") + std::strerror(errno);
+    return nullptr;
+  }
   return server;
 }
 
 ControlServer::~ControlServer() {
   while (!connections_.empty()) close_connection(connections_.back().get());
-  if (source_ != nullptr) pw_loop_destroy_source(loop_, source_);
+  for (spa_source* source : {source_, request_timer_, pause_timer_}) {
+    if (source != nullptr) pw_loop_destroy_source(loop_, source);
+  }
   if (fd_ >= 0) {
     close(fd_);
     unlink(path_.c_str());
   }
 }
 
+// A connection beyond the limit makes room by closing the oldest: a client that connected and
+// said nothing does not keep the next one out.
 void ControlServer::on_accept(void* data, int fd, uint32_t) {
   auto* server = static_cast<ControlServer*>(data);
   const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (client < 0) return;
+  if (client < 0) {
+    if (accept_would_fail_again(errno)) server->pause_accepting(errno);
+    return;
+  }
+  server->pause_told_ = false;
   if (!same_user(client)) {
     close(client);
     return;
   }
-  auto connection = std::make_unique<Connection>(Connection{server, client, nullptr, {}});
+  if (server->connections_.size() >= server->limits_.max_connections) {
+    server->close_connection(server->connections_.front().get());
+  }
+  const uint64_t deadline = monotonic_ns() + to_ns(server->limits_.request_time);
+  auto connection = std::make_unique<Connection>(Connection{server, client, deadline, nullptr, {}});
   connection->source = pw_loop_add_io(server->loop_, client, SPA_IO_IN | SPA_IO_HUP, false, on_readable,
                                       connection.get());
+  if (connection->source == nullptr) {
+    close(client);
+    return;
+  }
   server->connections_.push_back(std::move(connection));
+  server->arm_request_timer();
+}
+
+// Out of descriptors, the pending connection stays pending and the socket stays readable: trying
+// again at once would spin. The socket is left unwatched for a pause instead.
+void ControlServer::pause_accepting(int error) {
+  if (!pause_told_) {
+    std::fprintf(stderr, "kavren_audiod: control socket: cannot accept a connection (%s); trying again every %lld ms\n",
+                 std::strerror(error), static_cast<long long>(limits_.accept_pause.count()));
+    pause_told_ = true;
+  }
+  pw_loop_update_io(loop_, source_, 0);
+  timespec pause = to_timespec(to_ns(limits_.accept_pause));
+  pw_loop_update_timer(loop_, pause_timer_, &pause, nullptr, false);
+}
+
+void ControlServer::on_pause_over(void* data, uint64_t) {
+  auto* server = static_cast<ControlServer*>(data);
+  pw_loop_update_io(server->loop_, server->source_, SPA_IO_IN);
+}
+
+// Every connection has the same time, so the oldest is always the first due.
+void ControlServer::arm_request_timer() {
+  if (connections_.empty()) return;  // a timer due for a connection already closed finds none
+  timespec due = to_timespec(connections_.front()->deadline_ns);
+  pw_loop_update_timer(loop_, request_timer_, &due, nullptr, true);
+}
+
+void ControlServer::on_request_time(void* data, uint64_t) {
+  auto* server = static_cast<ControlServer*>(data);
+  const uint64_t now = monotonic_ns();
+  while (!server->connections_.empty() && server->connections_.front()->deadline_ns <= now) {
+    server->close_connection(server->connections_.front().get());
+  }
+  server->arm_request_timer();
 }
 
 // A request is read as it comes, without blocking the loop; the answer goes back once its line

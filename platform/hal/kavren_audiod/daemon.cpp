@@ -39,15 +39,15 @@ struct Daemon {
 
 void on_quit_signal(void* data, int) { pw_main_loop_quit(static_cast<Daemon*>(data)->loop); }
 
-// Losing the server ends the daemon with an error, so that its service manager starts it again.
+// Losing the server, or any error of the connection itself, ends the daemon with an error, so
+// that its service manager starts it again: a daemon that stayed would serve without its nodes.
 void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* daemon = static_cast<Daemon*>(data);
-  if (id != PW_ID_CORE) return;
-  std::fprintf(stderr, "kavren_audiod: PipeWire: %s\n", message != nullptr ? message : std::strerror(-res));
-  if (kavren::core::connection_lost(res)) {
-    daemon->exit_code = 1;
-    pw_main_loop_quit(daemon->loop);
-  }
+  if (!kavren::core::connection_lost_on_error(id)) return;
+  std::fprintf(stderr, "kavren_audiod: PipeWire: %s (%s)\n", message != nullptr ? message : "error",
+               std::strerror(-res));
+  daemon->exit_code = 1;
+  pw_main_loop_quit(daemon->loop);
 }
 
 constexpr pw_core_events kCoreEvents = [] {

@@ -1,20 +1,46 @@
 // kavren_audiod's life beside its plug-ins and PipeWire: the box released and acquired again, a
 // released box across a restart, a daemon killed and started again, bundles that cannot be
-// served, the plug-in folders, and the inspector on the same bundle.
+// served, the plug-in folders, and the inspector on the same bundle; a flood of its control
+// socket, and an error of its PipeWire connection.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "audiod_fixture.h"
+#include "core_error.h"
 #include "eventually.h"
 
 namespace kavren::test {
 namespace {
 
 using LifecycleTest = AudiodTest;
+
+size_t open_descriptors(pid_t pid) {
+  std::error_code failure;
+  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", failure);
+  return failure ? 0 : size_t(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// A connection to the daemon's control socket that waits for room in its backlog; -1 after 20 s.
+int connect_without_a_word() {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string(std::getenv("XDG_RUNTIME_DIR")).append("/kavren/audiod.socket").copy(address.sun_path, sizeof address.sun_path - 1);
+  int fd = -1;
+  eventually([&] {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    close(fd);
+    fd = -1;
+    return false;
+  });
+  return fd;
+}
 
 TEST_F(LifecycleTest, ReleasedBoxTakesTheNodesAndStaysReleasedAfterARestart) {
   start_daemon();
@@ -97,6 +123,52 @@ TEST_F(LifecycleTest, TellsTheServiceManagerWhenItServes) {
   close(fd);
   EXPECT_EQ(std::string(message, size > 0 ? size_t(size) : 0), "READY=1");
   EXPECT_TRUE(nodes_become(true));
+}
+
+// Callers holding connections that never speak cost the daemon no more than a few descriptors:
+// it keeps its nodes and answers the next request.
+TEST_F(LifecycleTest, AFloodOfSilentControlConnectionsLeavesItServing) {
+  constexpr size_t kFlood = 1000;
+  rlimit limit = {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, kFlood + 256));
+  setrlimit(RLIMIT_NOFILE, &limit);
+  start_daemon();
+  ASSERT_TRUE(nodes_become(true));
+  const size_t before = open_descriptors(daemon_->pid());
+  std::vector<int> flood;
+  for (size_t i = 0; i < kFlood; ++i) {
+    const int fd = connect_without_a_word();
+    if (fd < 0) break;
+    flood.push_back(fd);
+  }
+  EXPECT_EQ(flood.size(), kFlood);
+  // Accepted after every connection of the flood: by now the daemon has taken them all in.
+  EXPECT_EQ(control({"get", "3", "lnam"}), "\"KAVREN 麦克风\"");
+  EXPECT_LE(open_descriptors(daemon_->pid()), before + 16);
+  size_t closed = 0;
+  for (int fd : flood) {
+    char c;
+    if (recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    close(fd);
+  }
+  EXPECT_GE(closed, kFlood - 16);
+  EXPECT_TRUE(has_node(kSinkNode));
+  EXPECT_TRUE(has_node(kSourceNode));
+  EXPECT_TRUE(daemon_->running());
+}
+
+// Any error the server reports on the daemon's connection ends it with an error, so that its
+// service manager starts it again; it never stays on without its nodes.
+TEST_F(LifecycleTest, AnErrorOfItsPipeWireConnectionEndsItWithAnError) {
+  start_daemon();
+  ASSERT_TRUE(nodes_become(true));
+  ASSERT_TRUE(send_core_error(daemon_->pid(), -EPROTO));
+  ASSERT_TRUE(daemon_->wait());
+  EXPECT_EQ(daemon_->exit_code(), 1);
+  EXPECT_NE(daemon_->err().find("kavren_audiod: PipeWire: error sent by a test (Protocol error)\n"), std::string::npos)
+      << daemon_->err();
+  EXPECT_TRUE(nodes_become(false));
 }
 
 }  // namespace
