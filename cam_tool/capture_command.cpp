@@ -1,6 +1,6 @@
 // capture: opens a real camera, configures the format closest to the host's wish and publishes
-// its frames into the shared frame memory until the host stops it, the host goes away or the
-// camera fails.
+// its frames into the shared frame memory until the host stops it, the host goes away (then the
+// region goes with it) or the camera fails.
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -180,7 +180,10 @@ int cmd_capture(const char* shm_name, const char* unique_id, const char* width, 
   shm_heartbeat();
 
   int exit_code = kExitOk;
-  if (!obtain_permission(&exit_code)) return exit_code;
+  if (!obtain_permission(&exit_code)) {
+    if (exit_code == kExitOk) remove_shm_of_gone_host();  // stopped or orphaned while waiting
+    return exit_code;
+  }
 
   core::Ref<Device> device = capture::device_with_unique_id(unique_id);
   if (!device || is_ours(device.get())) {
@@ -228,7 +231,10 @@ int cmd_capture(const char* shm_name, const char* unique_id, const char* width, 
     failure = capture_loop(watch);
     session->stop_running();  // before the observers go
   }
-  if (failure == 0) return kExitOk;  // state and message keep the running values
+  if (failure == 0) {  // stopped or orphaned; state and message keep the running values
+    remove_shm_of_gone_host();
+    return kExitOk;
+  }
   set_state(kStateFailed, "camera stopped");
   return failure;
 }

@@ -1,6 +1,6 @@
 // feed: pushes every new frame the host publishes in the shared frame memory into the virtual
 // camera's input stream, finding the camera (again) whenever it is not there, until the host asks
-// to stop or goes away.
+// to stop or goes away (then the region goes with it).
 #include "commands.h"
 #include "exit_codes.h"
 #include "feed_loop.h"
@@ -32,5 +32,6 @@ int cmd_feed(const char* shm_name) {
     }
   }
   loop.end();
+  remove_shm_of_gone_host();
   return kExitOk;
 }

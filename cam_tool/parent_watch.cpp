@@ -14,3 +14,8 @@ bool parent_gone() {
   const pid_t parent = g_parent.load(std::memory_order_relaxed);
   return parent == 1 || getppid() != parent;
 }
+
+bool parent_left() {
+  const pid_t parent = g_parent.load(std::memory_order_relaxed);
+  return parent != 1 && getppid() != parent;
+}

@@ -9,3 +9,7 @@ void remember_parent();
 
 // True when the parent recorded at start was process 1, or is no longer the tool's parent.
 bool parent_gone();
+
+// True when the parent recorded at start was a process of its own (not process 1) and is no
+// longer the tool's parent: the host that started the tool has ended since.
+bool parent_left();

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <string>
+
 #include "kavren/core/clock.h"
 #include "output.h"
+#include "parent_watch.h"
 
 using namespace kavren;
 
@@ -17,14 +20,14 @@ shm::Region* g_shm = nullptr;
 
 namespace {
 
+// The object behind g_shm: its name and identity, for its removal.
+std::string g_shm_name;
+dev_t g_shm_device = 0;
+ino_t g_shm_inode = 0;
+
 // An object shorter than the region would map, but touching its missing pages later raises
 // SIGBUS; refuse it up front like a wrong header.
-bool size_is_enough(int fd, const char* name) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    log_line("fstat(%s) failed: %s\n", name, std::strerror(errno));
-    return false;
-  }
+bool size_is_enough(const struct stat& st, const char* name) {
   if (static_cast<uint64_t>(st.st_size) < shm::kRegionSize) {
     log_line("shared memory %s is too small: %lld bytes, needs %zu\n", name,
              static_cast<long long>(st.st_size), shm::kRegionSize);
@@ -41,7 +44,13 @@ bool open_shm(const char* name) {
     log_line("shm_open(%s) failed: %s\n", name, std::strerror(errno));
     return false;
   }
-  if (!size_is_enough(fd, name)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    log_line("fstat(%s) failed: %s\n", name, std::strerror(errno));
+    close(fd);
+    return false;
+  }
+  if (!size_is_enough(st, name)) {
     close(fd);
     return false;
   }
@@ -53,6 +62,9 @@ bool open_shm(const char* name) {
     return false;
   }
   g_shm = static_cast<shm::Region*>(p);
+  g_shm_name = name;
+  g_shm_device = st.st_dev;
+  g_shm_inode = st.st_ino;
   if (shm::load_field(g_shm->header.magic) == shm::kMagic &&
       shm::load_field(g_shm->header.version) == shm::kVersion) {
     return true;
@@ -85,6 +97,18 @@ int32_t shm_fps() { return g_shm != nullptr ? shm::load_field(g_shm->header.fps)
 bool shm_stop_requested() {
   return g_shm != nullptr &&
          (shm::load_field(g_shm->header.flags) & shm::kFlagStopRequest) != 0;
+}
+
+void remove_shm_of_gone_host() {
+  if (g_shm == nullptr || !parent_left() || shm_stop_requested()) return;
+  const int fd = shm_open(g_shm_name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return;  // removed already
+  struct stat st {};
+  const bool same = fstat(fd, &st) == 0 && st.st_dev == g_shm_device && st.st_ino == g_shm_inode;
+  close(fd);
+  if (same && shm_unlink(g_shm_name.c_str()) == 0) {
+    log_line("the host is gone: removed shared memory %s\n", g_shm_name.c_str());
+  }
 }
 
 bool shm_put_frame(const void* pixels, int32_t width, int32_t height, size_t bytes_per_row) {

@@ -29,6 +29,12 @@ int32_t shm_fps();
 // True when the host has set the stop request (bit 0 of `flags`).
 bool shm_stop_requested();
 
+// For a command ending because its host is gone: a host killed before it could ask the tool to
+// stop leaves its region to nobody, so the tool removes the name, and only while the name still
+// leads to the object `open_shm` mapped (same device and inode). Says so on standard error.
+// Nothing is removed when the host asked to stop or is still the tool's parent.
+void remove_shm_of_gone_host();
+
 // Writer: publishes a BGRA frame read with the given bytes per row; false for an invalid frame.
 bool shm_put_frame(const void* pixels, int32_t width, int32_t height, size_t bytes_per_row);
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kavren::host {
@@ -25,20 +27,8 @@ shm::Region* map_region(int fd, const std::string& name, std::string& error) {
   return static_cast<shm::Region*>(p);
 }
 
-}  // namespace
-
-FrameRegion::FrameRegion(std::string name, shm::Region* region)
-    : name_(std::move(name)), region_(region), last_seq_(shm::load_seq(*region)) {}
-
-FrameRegion::~FrameRegion() { munmap(region_, shm::kRegionSize); }
-
-std::unique_ptr<FrameRegion> FrameRegion::create(const std::string& name, int32_t fps,
-                                                 std::string& error) {
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) {
-    error = system_error("shm_open", name);
-    return nullptr;
-  }
+// Sizes and maps a new object and writes its header; null (the name removed again) on failure.
+shm::Region* initialise(int fd, const std::string& name, int32_t fps, std::string& error) {
   shm::Region* region = nullptr;
   if (ftruncate(fd, static_cast<off_t>(shm::kRegionSize)) != 0) {
     error = system_error("ftruncate", name);
@@ -55,7 +45,61 @@ std::unique_ptr<FrameRegion> FrameRegion::create(const std::string& name, int32_
   shm::store_field(h.version, shm::kVersion);
   shm::store_field(h.flags, 0u);
   shm::store_field(h.fps, fps);
-  return std::unique_ptr<FrameRegion>(new FrameRegion(name, region));
+  return region;
+}
+
+int open_new(const std::string& name) { return shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600); }
+
+// 16 hexadecimal digits from the system's random source; "" when it gives none.
+std::string random_digits() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return "";
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+constexpr int kNameDraws = 8;
+
+}  // namespace
+
+FrameRegion::FrameRegion(std::string name, shm::Region* region)
+    : name_(std::move(name)), region_(region), last_seq_(shm::load_seq(*region)) {}
+
+FrameRegion::~FrameRegion() { munmap(region_, shm::kRegionSize); }
+
+std::unique_ptr<FrameRegion> FrameRegion::create(const std::string& name, int32_t fps,
+                                                 std::string& error) {
+  const int fd = open_new(name);
+  if (fd < 0) {
+    error = system_error("shm_open", name);
+    return nullptr;
+  }
+  shm::Region* region = initialise(fd, name, fps, error);
+  return region != nullptr ? std::unique_ptr<FrameRegion>(new FrameRegion(name, region)) : nullptr;
+}
+
+std::unique_ptr<FrameRegion> FrameRegion::create_fresh(const std::string& prefix, int32_t fps,
+                                                       std::string& error) {
+  for (int draw = 0; draw < kNameDraws; ++draw) {
+    const std::string digits = random_digits();
+    if (digits.empty()) {
+      error = system_error("getrandom", prefix);
+      return nullptr;
+    }
+    const std::string name = prefix + "-" + digits;
+    const int fd = open_new(name);
+    if (fd >= 0) {
+      shm::Region* region = initialise(fd, name, fps, error);
+      return region != nullptr ? std::unique_ptr<FrameRegion>(new FrameRegion(name, region)) : nullptr;
+    }
+    if (errno != EEXIST) {
+      error = system_error("shm_open", name);
+      return nullptr;
+    }
+  }
+  error = "shm_open(" + prefix + "-...): every name drawn exists already";
+  return nullptr;
 }
 
 std::unique_ptr<FrameRegion> FrameRegion::attach(const std::string& name, std::string& error) {

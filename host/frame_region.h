@@ -29,6 +29,12 @@ class FrameRegion {
   static std::unique_ptr<FrameRegion> create(const std::string& name, int32_t fps,
                                              std::string& error);
 
+  // The same under a name of its own: `prefix` (a leading slash, no other), a dash and 16 random
+  // hexadecimal digits, drawn again while the name exists. A host started again, or a second
+  // host beside the first, never meets an object another one left or holds.
+  static std::unique_ptr<FrameRegion> create_fresh(const std::string& prefix, int32_t fps,
+                                                   std::string& error);
+
   // Maps an existing region without touching its header (a second reader or writer).
   static std::unique_ptr<FrameRegion> attach(const std::string& name, std::string& error);
 

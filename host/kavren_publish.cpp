@@ -160,10 +160,9 @@ int main(int argc, char** argv) {
     std::fputs("kavren_publish: kavren_cam not found next to this program; give --cam PATH\n", stderr);
     return 2;
   }
-  if (o.name.empty()) o.name = "/kavren-publish-" + std::to_string(getpid());
-
   std::string error;
-  auto region = kavren::host::FrameRegion::create(o.name, o.fps, error);
+  auto region = o.name.empty() ? kavren::host::FrameRegion::create_fresh("/kavren-publish", o.fps, error)
+                               : kavren::host::FrameRegion::create(o.name, o.fps, error);
   if (!region) {
     std::fprintf(stderr, "kavren_publish: %s\n", error.c_str());
     return 1;
@@ -173,13 +172,13 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  auto tool = kavren::host::ToolProcess::start(o.cam, {"feed", o.name}, error);
+  auto tool = kavren::host::ToolProcess::start(o.cam, {"feed", region->name()}, error);
   if (!tool) {
     std::fprintf(stderr, "kavren_publish: %s\n", error.c_str());
     region->remove();
     return 1;
   }
-  std::printf("publishing %dx%d at %d frames/s in %s to %s feed\n", o.width, o.height, o.fps, o.name.c_str(),
+  std::printf("publishing %dx%d at %d frames/s in %s to %s feed\n", o.width, o.height, o.fps, region->name().c_str(),
               o.cam.c_str());
   std::fflush(stdout);
 

@@ -43,7 +43,7 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string region_name(const char* role) { return "/kavren-demo-" + std::string(role) + "-" + std::to_string(getpid()); }
+std::string region_prefix(const char* role) { return "/kavren-demo-" + std::string(role); }
 
 // Everything a running phase touches.
 struct Session {
@@ -128,7 +128,7 @@ void publish_processed(Session& s, std::vector<uint8_t>& pixels) {
 
 bool start_feed(Session& s) {
   std::string error;
-  s.feed_region = host::FrameRegion::create(region_name("feed"), s.options.fps, error);
+  s.feed_region = host::FrameRegion::create_fresh(region_prefix("feed"), s.options.fps, error);
   if (s.feed_region) s.feed_tool = ToolProcess::start(s.options.cam, {"feed", s.feed_region->name()}, error);
   if (!s.feed_tool) {
     say(s, "cannot start the feed: " + error);
@@ -145,7 +145,7 @@ bool start_capture(Session& s) {
     return false;
   }
   std::string error;
-  s.capture_region = host::FrameRegion::create(region_name("capture"), s.options.fps, error);
+  s.capture_region = host::FrameRegion::create_fresh(region_prefix("capture"), s.options.fps, error);
   if (s.capture_region)
     s.capture_tool = ToolProcess::start(
         s.options.cam, {"capture", s.capture_region->name(), camera.id, "1280", "720", std::to_string(s.options.fps)}, error);

@@ -2,11 +2,18 @@
 // of real camera nodes (PipeWire's video test source and test cameras of chosen formats) as the
 // host reads them from the region, converted to BGRA; unplugging, and cameras that misbehave.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "core_error.h"
 #include "eventually.h"
 #include "frame_region.h"
 #include "kavren_ids.h"
@@ -169,6 +176,42 @@ TEST_F(PipeWireCapture, UnpluggedCameraEndsTheCaptureWith8) {
   EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
   EXPECT_EQ(region_->status().state, 3);
   EXPECT_EQ(region_->status().message, "camera stopped");
+}
+
+// Any error the server reports on the tool's connection counts as the server gone, and the camera
+// with it.
+TEST_F(PipeWireCapture, AnErrorOfTheServerConnectionEndsTheCaptureAsUnplugged) {
+  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
+  auto tool = capture("fakecam");
+  ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << tool->err();
+  ASSERT_TRUE(kavren::test::send_core_error(tool->pid(), -EIO));
+  ASSERT_TRUE(tool->wait());
+  EXPECT_EQ(tool->exit_code(), 8);
+  EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
+}
+
+// The host killed while the tool captures for it: the tool ends by itself and removes the region,
+// which nobody else would.
+TEST_F(PipeWireCapture, AKilledHostsCaptureEndsAndTakesTheRegionAlong) {
+  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the tool left by the host comes to this process
+  auto host = ChildProcess::start(
+      {"/bin/sh", "-c", "\"$0\" capture \"$1\" fakecam 640 480 30 & echo $!; wait", KAVREN_CAM_PATH, name_});
+  ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << host->err();
+  const pid_t tool = std::atoi(host->out().c_str());
+  ASSERT_GT(tool, 0);
+  host->signal(SIGKILL);
+  ASSERT_TRUE(host->wait());
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; });
+  if (!ended) {
+    kill(tool, SIGKILL);
+    waitpid(tool, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(region_->remove());  // gone already
 }
 
 TEST_F(PipeWireCapture, CameraThatVanishesWhileAgreeingOnAFormatCountsAsUnplugged) {

@@ -167,7 +167,8 @@ TEST(CamCliNoCameras, FeedKeepsLookingWithAFreshHeartbeatUntilStopped) {
   EXPECT_EQ(region->status().message, kNotEnabled);
 }
 
-// The tool outlives the process that started it; this test process adopts it as a subreaper.
+// The tool outlives the process that started it; this test process adopts it as a subreaper. The
+// tool removes the region of its host, gone.
 TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
   const std::string name = unique_shm_name("cli-orphan");
   std::string error;
@@ -205,17 +206,19 @@ TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
     waitpid(tool, &status, 0);
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
-  region->remove();
+  const bool left_behind = region->remove();
   ASSERT_TRUE(ended);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(region->status().state, 1);
   EXPECT_EQ(region->status().message, kNotEnabled);
+  EXPECT_FALSE(left_behind);  // nobody else would remove the region of a host that is gone
 }
 
 // The host that started the tool ended before the tool ran: the tool starts as an orphan of
-// process 1 and ends before its first pass, leaving the first state and no heartbeat. Where
-// orphans go to a subreaper instead, no process 1 can be made the parent and the test is skipped.
+// process 1 and ends before its first pass, leaving the first state, no heartbeat and the region
+// (it never saw a host go). Where orphans go to a subreaper instead, no process 1 can be made the
+// parent and the test is skipped.
 TEST(CamCliNoCameras, FeedWhoseParentIsGoneBeforeItStartsEndsAtOnce) {
   const std::string name = unique_shm_name("cli-orphaned");
   std::string error;
@@ -266,8 +269,9 @@ TEST(CamCliNoCameras, FeedWhoseParentIsGoneBeforeItStartsEndsAtOnce) {
   const bool ended_in_time = started && poll(&ended, 1, 20'000) == 1;
   if (tool >= 0 && !ended_in_time) syscall(SYS_pidfd_send_signal, tool, SIGKILL, nullptr, 0);
   if (tool >= 0) close(tool);
-  region->remove();
+  const bool left_behind = region->remove();
   ASSERT_TRUE(started);
+  EXPECT_TRUE(left_behind);
   EXPECT_TRUE(ended_in_time);
   EXPECT_EQ(region->status().state, 1);
   EXPECT_EQ(region->status().message, "looking for KAVREN Camera");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "core_error.h"
 #include "eventually.h"
 #include "frame_region.h"
 #include "pipewire_instance.h"
@@ -199,6 +201,32 @@ TEST_F(VirtualCameraTest, ExtensionAndToolFindEachOtherAgainAfterTheServerRestar
   auto viewer = start_viewer(1280, 720);
   EXPECT_TRUE(publish_and_see(host, *viewer, 5)) << viewer->out() << viewer->err() << extension->err();
   EXPECT_GT(host.region().status().frames, frames_before);
+  EXPECT_TRUE(extension->running());
+  EXPECT_TRUE(feed->running());
+}
+
+// Any error the server reports on a program's connection counts as the connection lost, though the
+// connection stays open: the tool looks for the camera again, the extension publishes it again on
+// a new connection, and pictures flow as before.
+TEST_F(VirtualCameraTest, AfterAnErrorOfTheirConnectionsExtensionAndToolConnectAgain) {
+  Host host("vcam-core-error");
+  auto extension = start_extension();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << feed->err();
+  host.publish(1280, 720, picture(1280, 720, 6));
+  ASSERT_TRUE(eventually([&] { return host.region().status().frames > 10; }));
+
+  ASSERT_TRUE(send_core_error(feed->pid(), -EIO));
+  ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] KAVREN Camera went away - reconnecting\n"); }))
+      << feed->err();
+  ASSERT_TRUE(send_core_error(extension->pid(), -EIO));
+  ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "the PipeWire connection failed"); }))
+      << extension->err();
+  const uint32_t frames_before = host.region().status().frames;
+
+  auto viewer = start_viewer(1280, 720);
+  EXPECT_TRUE(publish_and_see(host, *viewer, 7)) << viewer->out() << viewer->err() << extension->err();
+  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames_before; }));
   EXPECT_TRUE(extension->running());
   EXPECT_TRUE(feed->running());
 }

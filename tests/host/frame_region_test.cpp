@@ -1,0 +1,36 @@
+// Regions under names of their own: every host that asks gets a new object, never one another
+// host made or left behind.
+#include "frame_region.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <regex>
+#include <vector>
+
+namespace {
+
+TEST(FreshRegion, EachHasANameOfItsOwnWithRandomDigits) {
+  std::string error;
+  auto first = kavren::host::FrameRegion::create_fresh("/kavren-test-fresh", 24, error);
+  ASSERT_TRUE(first) << error;
+  auto second = kavren::host::FrameRegion::create_fresh("/kavren-test-fresh", 24, error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_TRUE(std::regex_match(first->name(), std::regex("/kavren-test-fresh-[0-9a-f]{16}"))) << first->name();
+  EXPECT_NE(first->name(), second->name());
+  EXPECT_EQ(first->region().header.fps, 24);
+  EXPECT_EQ(first->region().header.magic, kavren::shm::kMagic);
+  first->publish(std::vector<uint8_t>(16, 1).data(), 2, 2, 8);
+  EXPECT_EQ(second->region().header.seq, 0u);  // two objects, not one
+  EXPECT_TRUE(first->remove());
+  EXPECT_TRUE(second->remove());
+}
+
+TEST(FreshRegion, AnUnusablePrefixIsRefusedWithTheReason) {
+  std::string error;
+  EXPECT_FALSE(kavren::host::FrameRegion::create_fresh("/no/such/folder", 30, error));
+  EXPECT_EQ(error.rfind("shm_open(/no/such/folder-", 0), 0u) << error;
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// kavren_publish, a host, with the real kavren_cam feed and no camera service: killed with
+// SIGKILL it leaves no region behind (its tool removes it), so a host started again under the
+// same name runs; two hosts with the default names run side by side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "child_process.h"
+#include "eventually.h"
+#include "frame_region.h"
+
+namespace kavren::test {
+namespace {
+
+std::unique_ptr<ChildProcess> start_publisher(std::vector<std::string> args) {
+  args.insert(args.begin(), {KAVREN_PUBLISH_PATH, "--cam", KAVREN_CAM_PATH, "--size", "64x48"});
+  return ChildProcess::start(args);
+}
+
+// The region a publisher said it publishes in, once it has said so.
+std::string region_of(const ChildProcess& publisher) {
+  std::smatch found;
+  const std::string out = publisher.out();
+  return std::regex_search(out, found, std::regex(" in (\\S+) to ")) ? found[1].str() : "";
+}
+
+// The process whose parent is `parent`, or -1.
+pid_t child_of(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      return std::atoi(entry.path().filename().c_str());
+    }
+  }
+  return -1;
+}
+
+bool region_exists(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+TEST(Publish, AKilledHostLeavesNoRegionAndStartsAgainUnderTheSameName) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the tool left by the host comes to this process
+  auto host = start_publisher({});
+  std::string name;
+  ASSERT_TRUE(eventually([&] { return !(name = region_of(*host)).empty(); })) << host->err();
+  std::string error;
+  auto region = host::FrameRegion::attach(name, error);
+  ASSERT_TRUE(region) << error;
+  ASSERT_TRUE(eventually([&] { return region->status().message == "KAVREN Camera is not enabled yet"; }));
+  const pid_t tool = child_of(host->pid());
+  ASSERT_GT(tool, 0);
+
+  host->signal(SIGKILL);
+  ASSERT_TRUE(host->wait());
+  int status = 0;
+  const bool tool_ended = eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; });
+  if (!tool_ended) {
+    kill(tool, SIGKILL);
+    waitpid(tool, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const bool left_behind = region_exists(name);
+  if (left_behind) shm_unlink(name.c_str());
+  ASSERT_TRUE(tool_ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(left_behind);
+
+  auto again = start_publisher({"--name", name, "--seconds", "1"});
+  ASSERT_TRUE(again->wait());
+  EXPECT_EQ(again->exit_code(), 0) << again->err();
+  EXPECT_EQ(region_of(*again), name);
+  EXPECT_FALSE(region_exists(name));
+}
+
+TEST(Publish, TwoHostsWithTheDefaultNamesRunSideBySide) {
+  auto first = start_publisher({"--seconds", "2"});
+  auto second = start_publisher({"--seconds", "2"});
+  ASSERT_TRUE(first->wait());
+  ASSERT_TRUE(second->wait());
+  EXPECT_EQ(first->exit_code(), 0) << first->err();
+  EXPECT_EQ(second->exit_code(), 0) << second->err();
+  const std::regex fresh("/kavren-publish-[0-9a-f]{16}");
+  EXPECT_TRUE(std::regex_match(region_of(*first), fresh)) << first->out();
+  EXPECT_TRUE(std::regex_match(region_of(*second), fresh)) << second->out();
+  EXPECT_NE(region_of(*first), region_of(*second));
+}
+
+}  // namespace
+}  // namespace kavren::test
