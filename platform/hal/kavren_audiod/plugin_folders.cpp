@@ -1,8 +1,11 @@
 #include "plugin_folders.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include <kavren/hal/trusted_files.h>
 
 namespace kavren::audiod {
 
@@ -37,6 +40,11 @@ std::vector<std::string> find_bundles(const std::vector<std::string>& folders) {
   std::vector<std::string> bundles;
   for (const std::string& folder : folders) {
     std::error_code failure;
+    if (!fs::exists(folder, failure)) continue;
+    if (const std::string why = hal::untrusted_folder(folder); !why.empty()) {
+      std::fprintf(stderr, "kavren_audiod: skipping folder %s: refused: %s\n", folder.c_str(), why.c_str());
+      continue;
+    }
     std::vector<std::string> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, failure)) {
       if (entry.is_directory(failure) && entry.path().extension() == ".driver") found.push_back(entry.path().string());

@@ -11,7 +11,9 @@ namespace kavren::audiod {
 std::vector<std::string> plugin_folders();
 
 // The bundles (folders whose name ends in ".driver") of each folder in turn, each folder's in
-// name order. Missing folders are skipped.
+// name order. Missing folders are skipped; so is a folder that others could change (it, or a
+// folder on the way to it, is not the user's or root's, or others can write it: see
+// kavren/hal/trusted_files.h), with one line on standard error that says why.
 std::vector<std::string> find_bundles(const std::vector<std::string>& folders);
 
 // $XDG_STATE_HOME/kavren (or ~/.local/state/kavren).

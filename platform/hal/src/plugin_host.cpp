@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren/hal/audio_constants.h"
+#include "kavren/hal/trusted_files.h"
 
 namespace kavren::hal {
 
@@ -130,8 +131,28 @@ std::string type_uuid_text() {
   return core::Uuid::constant(bytes)->text();
 }
 
-// A copy of the module in a folder of its own, so dlopen loads a new instance.
-bool copy_module(const std::string& module, std::string* copy, std::string* error) {
+// The whole of a small trusted file.
+bool read_trusted_text(const std::string& path, std::string* text, std::string* error) {
+  constexpr size_t kLimit = 1 << 20;
+  const int fd = open_trusted_file(path, error);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t n;
+  while (text->size() <= kLimit && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) text->append(buffer, size_t(n));
+  }
+  close(fd);
+  if (text->size() > kLimit) {
+    *error = path + " is larger than 1 MiB";
+    return false;
+  }
+  return true;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A copy of the opened module in a folder of its own, so dlopen loads a new instance.
+bool copy_module(int module, const std::string& name, std::string* copy, std::string* error) {
   std::error_code failure;
   const fs::path temp = fs::temp_directory_path(failure);
   std::string folder = ((failure ? fs::path("/tmp") : temp) / "kavren_hal_XXXXXX").string();
@@ -139,13 +160,30 @@ bool copy_module(const std::string& module, std::string* copy, std::string* erro
     *error = "cannot make a folder for the module copy";
     return false;
   }
-  *copy = (fs::path(folder) / fs::path(module).filename()).string();
-  if (!fs::copy_file(module, *copy, failure)) {
-    *error = "cannot copy " + module + ": " + failure.message();
+  *copy = (fs::path(folder) / fs::path(name).filename()).string();
+  if (!fs::copy_file(descriptor_path(module), *copy, failure)) {
+    *error = "cannot copy " + name + ": " + failure.message();
     return false;
   }
   return true;
 }
+
+// Opens the module to load, refusing one that others could have put there or changed: its folder
+// and every folder on the way, then the file, not followed when it is a link.
+int open_module(const std::string& module, std::string* error) {
+  if (std::string why = untrusted_folder(fs::path(module).parent_path().string()); !why.empty()) {
+    *error = "refused: " + why;
+    return -1;
+  }
+  const int fd = open_trusted_file(module, error);
+  if (fd < 0) *error = "refused: " + *error;
+  return fd;
+}
+
+// Loads the opened file itself, not whatever its path names by now. The descriptor stays open for
+// the life of the process: the loader knows the module by the descriptor's path, and a number used
+// again would make a later load find this module instead of its own.
+void* load_module(int fd) { return dlopen(descriptor_path(fd).c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 }  // namespace
 
@@ -156,12 +194,21 @@ bool read_bundle_info(std::string_view folder, BundleInfo* info, std::string* er
     *error = "no bundle at " + std::string(folder);
     return false;
   }
-  std::ifstream file(root / "Contents" / "Info.json");
-  if (!file) {
+  if (std::string why = untrusted_folder(std::string(folder)); !why.empty()) {
+    *error = "refused: " + why;
+    return false;
+  }
+  const fs::path description = root / "Contents" / "Info.json";
+  if (!fs::exists(fs::symlink_status(description, failure))) {
     *error = "no Contents/Info.json in " + root.string();
     return false;
   }
-  const nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
+  std::string text;
+  if (!read_trusted_text(description.string(), &text, error)) {
+    *error = "refused: " + *error;
+    return false;
+  }
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   const auto text_at = [&](const nlohmann::json& object, const std::string& key) -> std::string {
     const auto found = object.is_object() ? object.find(key) : object.end();
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -203,14 +250,19 @@ std::unique_ptr<PlugInHost> PlugInHost::open(std::string_view bundle_folder, con
     *error = "cannot register bundle " + host->bundle_.identifier;
     return nullptr;
   }
-  std::string module = host->bundle_.executable;
+  int module = open_module(host->bundle_.executable, error);
+  if (module < 0) return nullptr;
   if (options.private_copy) {
-    if (!copy_module(module, &host->private_module_, error)) return nullptr;
-    module = host->private_module_;
+    const bool copied = copy_module(module, host->bundle_.executable, &host->private_module_, error);
+    close(module);
+    if (!copied) return nullptr;
+    module = open_trusted_file(host->private_module_, error);
+    if (module < 0) return nullptr;
   }
-  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = load_module(module);
   if (handle == nullptr) {
     *error = std::string("cannot load the module: ") + dlerror();
+    close(module);
     return nullptr;
   }
   host->factory_ = reinterpret_cast<AudioServerPlugInFactory>(dlsym(handle, host->bundle_.factory_name.c_str()));

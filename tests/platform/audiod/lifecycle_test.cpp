@@ -105,6 +105,19 @@ TEST_F(LifecycleTest, ServesThePlugInFolderWhileTheInspectorReadsTheSameBundle) 
   EXPECT_EQ(control({"get", "3", "lnam"}), "\"KAVREN 麦克风\"");
 }
 
+// A plug-in folder others can write is not searched: what lies there could be anyone's.
+TEST_F(LifecycleTest, APlugInFolderOthersCanWriteIsSkippedWithItsLine) {
+  const std::string folder = pw_->root() + "/data/kavren/audio-plugins";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(KAVREN_AUDIO_BUNDLE, folder + "/kavren_audio.driver");
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  daemon_ = ChildProcess::start({KAVREN_AUDIOD});
+  ASSERT_TRUE(daemon_ && daemon_->wait());
+  EXPECT_EQ(daemon_->exit_code(), 1);
+  EXPECT_EQ(daemon_->err(), "kavren_audiod: skipping folder " + folder + ": refused: " + folder +
+                                " is writable by others\nkavren_audiod: no plug-in to serve\n");
+}
+
 // As systemd starts it (Type=notify): READY=1 once the nodes are published.
 TEST_F(LifecycleTest, TellsTheServiceManagerWhenItServes) {
   const std::string socket_path = path("notify.socket");
