@@ -220,7 +220,7 @@ TEST_F(VirtualCameraTest, AfterAnErrorOfTheirConnectionsExtensionAndToolConnectA
   ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] KAVREN Camera went away - reconnecting\n"); }))
       << feed->err();
   ASSERT_TRUE(send_core_error(extension->pid(), -EIO));
-  ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "the PipeWire connection failed"); }))
+  ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "the PipeWire connection went away"); }))
       << extension->err();
   const uint32_t frames_before = host.region().status().frames;
 

@@ -155,7 +155,7 @@ void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, con
   auto* self = static_cast<ServiceConnection*>(data);
   if (!core::connection_lost_on_error(id) || self->lost_) return;
   if (self->server_answered_) {
-    g_service_log.log_error("the PipeWire connection failed (%{public}s: %{public}s); connecting again",
+    g_service_log.log_error("the PipeWire connection went away (%{public}s: %{public}s); connecting again",
                             message != nullptr ? message : "", std::strerror(-res));
   }
   self->lost_ = true;
