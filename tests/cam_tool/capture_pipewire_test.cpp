@@ -2,9 +2,7 @@
 // of real camera nodes (PipeWire's video test source and test cameras of chosen formats) as the
 // host reads them from the region, converted to BGRA; unplugging, and cameras that misbehave.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <csignal>
@@ -202,15 +200,9 @@ TEST_F(PipeWireCapture, AKilledHostsCaptureEndsAndTakesTheRegionAlong) {
   ASSERT_GT(tool, 0);
   host->signal(SIGKILL);
   ASSERT_TRUE(host->wait());
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; });
-  if (!ended) {
-    kill(tool, SIGKILL);
-    waitpid(tool, &status, 0);
-  }
+  const int tool_exit = kavren::test::reap_within_deadline(tool);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(tool_exit, 0);
   EXPECT_FALSE(region_->remove());  // gone already
 }
 

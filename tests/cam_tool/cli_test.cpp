@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "eventually.h"
 #include "frame_region.h"
 #include "process.h"
@@ -200,16 +201,10 @@ TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
   close(tool_pid[1]);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  const bool ended = eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; });
-  if (!ended) {
-    kill(tool, SIGKILL);
-    waitpid(tool, &status, 0);
-  }
+  const int tool_exit = kavren::test::reap_within_deadline(tool);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   const bool left_behind = region->remove();
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tool_exit, 0);
   EXPECT_EQ(region->status().state, 1);
   EXPECT_EQ(region->status().message, kNotEnabled);
   EXPECT_FALSE(left_behind);  // nobody else would remove the region of a host that is gone

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,17 +71,11 @@ TEST(Publish, AKilledHostLeavesNoRegionAndStartsAgainUnderTheSameName) {
 
   host->signal(SIGKILL);
   ASSERT_TRUE(host->wait());
-  int status = 0;
-  const bool tool_ended = eventually([&] { return waitpid(tool, &status, WNOHANG) == tool; });
-  if (!tool_ended) {
-    kill(tool, SIGKILL);
-    waitpid(tool, &status, 0);
-  }
+  const int tool_exit = reap_within_deadline(tool);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   const bool left_behind = region_exists(name);
   if (left_behind) shm_unlink(name.c_str());
-  ASSERT_TRUE(tool_ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(tool_exit, 0);
   EXPECT_FALSE(left_behind);
 
   auto again = start_publisher({"--name", name, "--seconds", "1"});

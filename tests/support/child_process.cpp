@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
+
 extern char** environ;
 
 namespace kavren::test {
@@ -125,6 +127,16 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (wait(grace)) return;
   signal(SIGKILL);
   wait(std::chrono::seconds(20));
+}
+
+int reap_within_deadline(pid_t pid) {
+  int status = 0;
+  if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 std::string ChildProcess::out() const { return read_text_file(dir_ + "/out.txt"); }

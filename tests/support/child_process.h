@@ -52,4 +52,9 @@ class ChildProcess {
 // The text of a file, or "" when it cannot be read.
 std::string read_text_file(const std::string& path);
 
+// For a child of this process, an orphan it adopted as a subreaper included: waits up to 20 s for
+// it to end by itself, else kills it; always reaps. Its exit code when it ended by itself with
+// one, else -1.
+int reap_within_deadline(pid_t pid);
+
 }  // namespace kavren::test
