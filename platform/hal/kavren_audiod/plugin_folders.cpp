@@ -42,7 +42,7 @@ std::vector<std::string> find_bundles(const std::vector<std::string>& folders) {
     std::error_code failure;
     if (!fs::exists(folder, failure)) continue;
     if (const std::string why = hal::untrusted_folder(folder); !why.empty()) {
-      std::fprintf(stderr, "kavren_audiod: skipping folder %s: refused: %s\n", folder.c_str(), why.c_str());
+      std::fprintf(stderr, "kavren_audiod: skipping folder %s: %s\n", folder.c_str(), why.c_str());
       continue;
     }
     std::vector<std::string> found;

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstddef>
 #include <type_traits>
 #include <filesystem>
-#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -172,12 +172,10 @@ bool copy_module(int module, const std::string& name, std::string* copy, std::st
 // and every folder on the way, then the file, not followed when it is a link.
 int open_module(const std::string& module, std::string* error) {
   if (std::string why = untrusted_folder(fs::path(module).parent_path().string()); !why.empty()) {
-    *error = "refused: " + why;
+    *error = why;
     return -1;
   }
-  const int fd = open_trusted_file(module, error);
-  if (fd < 0) *error = "refused: " + *error;
-  return fd;
+  return open_trusted_file(module, error);
 }
 
 // Loads the opened file itself, not whatever its path names by now. The descriptor stays open for
@@ -195,7 +193,7 @@ bool read_bundle_info(std::string_view folder, BundleInfo* info, std::string* er
     return false;
   }
   if (std::string why = untrusted_folder(std::string(folder)); !why.empty()) {
-    *error = "refused: " + why;
+    *error = why;
     return false;
   }
   const fs::path description = root / "Contents" / "Info.json";
@@ -204,10 +202,7 @@ bool read_bundle_info(std::string_view folder, BundleInfo* info, std::string* er
     return false;
   }
   std::string text;
-  if (!read_trusted_text(description.string(), &text, error)) {
-    *error = "refused: " + *error;
-    return false;
-  }
+  if (!read_trusted_text(description.string(), &text, error)) return false;
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   const auto text_at = [&](const nlohmann::json& object, const std::string& key) -> std::string {
     const auto found = object.is_object() ? object.find(key) : object.end();

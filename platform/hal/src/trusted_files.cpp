@@ -53,14 +53,16 @@ bool private_group_of(uid_t user, gid_t gid) {
   return true;
 }
 
+std::string refused(const std::string& path, const std::string& why) { return "refused: " + path + " " + why; }
+
 // "" when the user or root owns the object and nobody else can write it, else why not.
 std::string judge(const std::string& path, const struct stat& st) {
   const uid_t user = geteuid();
-  if (st.st_uid != user && st.st_uid != 0) return path + " is owned by user " + std::to_string(st.st_uid);
+  if (st.st_uid != user && st.st_uid != 0) return refused(path, "is owned by user " + std::to_string(st.st_uid));
   const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (sticky_folder) return "";
-  if ((st.st_mode & S_IWOTH) != 0) return path + " is writable by others";
-  if ((st.st_mode & S_IWGRP) != 0 && !private_group_of(user, st.st_gid)) return path + " is writable by its group";
+  if ((st.st_mode & S_IWOTH) != 0) return refused(path, "is writable by others");
+  if ((st.st_mode & S_IWGRP) != 0 && !private_group_of(user, st.st_gid)) return refused(path, "is writable by its group");
   return "";
 }
 
@@ -113,7 +115,7 @@ std::string untrusted_folder(const std::string& folder) {
     const std::string next = joined(at, step);
     if (lstat(next.c_str(), &st) != 0) return "cannot read " + next + ": " + std::strerror(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return next + " leads through too many symbolic links";
+      if (++links > kMaxLinks) return refused(next, "leads through too many symbolic links");
       std::string leads_to(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
       const ssize_t size = readlink(next.c_str(), leads_to.data(), leads_to.size());
       if (size <= 0 || size_t(size) >= leads_to.size()) return "cannot read the link " + next;
@@ -122,7 +124,7 @@ std::string untrusted_folder(const std::string& folder) {
       push_steps(leads_to, &steps);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return next + " is not a folder";
+    if (!S_ISDIR(st.st_mode)) return refused(next, "is not a folder");
     if (std::string why = judge(next, st); !why.empty()) return why;
     at = next;
   }
@@ -133,7 +135,7 @@ int open_trusted_file(const std::string& path, std::string* error) {
   // Non-blocking, so that a pipe put in the file's place cannot hold the caller.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    *error = errno == ELOOP ? path + " is a symbolic link" : "cannot open " + path + ": " + std::strerror(errno);
+    *error = errno == ELOOP ? refused(path, "is a symbolic link") : "cannot open " + path + ": " + std::strerror(errno);
     return -1;
   }
   struct stat st = {};
@@ -141,7 +143,7 @@ int open_trusted_file(const std::string& path, std::string* error) {
   if (fstat(fd, &st) != 0) {
     why = "cannot read " + path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
+    why = refused(path, "is not a regular file");
   } else {
     why = judge(path, st);
   }

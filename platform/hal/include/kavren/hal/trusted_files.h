@@ -15,12 +15,13 @@ namespace kavren::hal {
 
 // Checks every folder on the way from / to `folder`, and `folder` itself, following symbolic
 // links as they come: a link lies in a folder already checked, and the folders its target leads
-// through are checked in turn. "" when all pass, else the reason, naming the folder.
+// through are checked in turn. "" when all pass, else the reason, naming the folder: "refused: /x
+// is writable by others" (or "cannot read ..." when a step cannot be looked at).
 std::string untrusted_folder(const std::string& folder);
 
 // Opens a file of a checked folder for reading or loading without following a symbolic link at
 // the last step; it must be a regular file that passes the same owner and writer checks. The
-// descriptor (close-on-exec), or -1 with the reason in *error.
+// descriptor (close-on-exec), or -1 with the reason in *error, in the same words.
 int open_trusted_file(const std::string& path, std::string* error);
 
 }  // namespace kavren::hal
