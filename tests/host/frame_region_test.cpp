@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <regex>
+#include <string>
 #include <vector>
 
 namespace {
+
+// `prefix`, a dash and 16 lower-case hexadecimal digits.
+bool fresh_name(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 17 && name.compare(0, prefix.size() + 1, prefix + "-") == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size() + 1) == std::string::npos;
+}
 
 TEST(FreshRegion, EachHasANameOfItsOwnWithRandomDigits) {
   std::string error;
@@ -17,7 +23,7 @@ TEST(FreshRegion, EachHasANameOfItsOwnWithRandomDigits) {
   ASSERT_TRUE(first) << error;
   auto second = kavren::host::FrameRegion::create_fresh("/kavren-test-fresh", 24, error);
   ASSERT_TRUE(second) << error;
-  EXPECT_TRUE(std::regex_match(first->name(), std::regex("/kavren-test-fresh-[0-9a-f]{16}"))) << first->name();
+  EXPECT_TRUE(fresh_name(first->name(), "/kavren-test-fresh")) << first->name();
   EXPECT_NE(first->name(), second->name());
   EXPECT_EQ(first->region().header.fps, 24);
   EXPECT_EQ(first->region().header.magic, kavren::shm::kMagic);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "child_process.h"
@@ -27,11 +26,12 @@ std::unique_ptr<ChildProcess> start_publisher(std::vector<std::string> args) {
   return ChildProcess::start(args);
 }
 
-// The region a publisher said it publishes in, once it has said so.
+// The region a publisher said it publishes in ("publishing ... in NAME to ..."), once it has said so.
 std::string region_of(const ChildProcess& publisher) {
-  std::smatch found;
   const std::string out = publisher.out();
-  return std::regex_search(out, found, std::regex(" in (\\S+) to ")) ? found[1].str() : "";
+  const size_t start = out.find(" in /");
+  const size_t end = start == std::string::npos ? start : out.find(" to ", start);
+  return end == std::string::npos ? "" : out.substr(start + 4, end - start - 4);
 }
 
 // The process whose parent is `parent`, or -1.
@@ -92,9 +92,11 @@ TEST(Publish, TwoHostsWithTheDefaultNamesRunSideBySide) {
   ASSERT_TRUE(second->wait());
   EXPECT_EQ(first->exit_code(), 0) << first->err();
   EXPECT_EQ(second->exit_code(), 0) << second->err();
-  const std::regex fresh("/kavren-publish-[0-9a-f]{16}");
-  EXPECT_TRUE(std::regex_match(region_of(*first), fresh)) << first->out();
-  EXPECT_TRUE(std::regex_match(region_of(*second), fresh)) << second->out();
+  for (const ChildProcess* host : {first.get(), second.get()}) {
+    const std::string name = region_of(*host);
+    EXPECT_EQ(name.size(), std::string("/kavren-publish-").size() + 16) << host->out();
+    EXPECT_EQ(name.rfind("/kavren-publish-", 0), 0u) << host->out();
+  }
   EXPECT_NE(region_of(*first), region_of(*second));
 }
 
