@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "format_pods.h"
+#include "picture_geometry.h"
 #include "kavren/cmio/extension.h"
 
 namespace kavren::cmio::pw_backend {
@@ -55,13 +56,6 @@ class SinkNode {
     Verdict verdict;
   };
   struct Slot;  // one buffer of the stream and our mapping of its memory
-  // Where a buffer's picture lies in its memory.
-  struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    size_t stride = 0;
-    size_t offset = 0;  // of its first pixel, from the start of the buffer's data
-  };
   struct Received {
     core::Ref<media::SampleBuffer> sample;
     uint64_t client_id;
@@ -87,9 +81,8 @@ class SinkNode {
   // The client whose buffers are taken now, or none while no buffer may be taken.
   Client* accepted_feeder() const;
   void take(pw_buffer* b, Client* feeder);
-  // Finds a buffer's picture: the size its crop metadata gives, else the negotiated size. Says
-  // why it cannot be read as a picture, or "".
-  std::string locate(const Slot* slot, Picture* picture) const;
+  // Finds a buffer's picture: the size its crop metadata gives, else the negotiated size.
+  LocatedPicture locate(const Slot& slot) const;
   void refuse_buffer(pw_buffer* b, const std::string& reason);
   void answer(Held held, core::Ref<media::SampleBuffer> sample);
 
