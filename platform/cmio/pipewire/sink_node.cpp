@@ -334,9 +334,9 @@ void SinkNode::answer(Held held, core::Ref<media::SampleBuffer> sample) {
       });
 }
 
-void SinkNode::feeder_linked(uint32_t link, Client* client) {
-  feeders_[link] = {core::Ref<Client>::retain(client), Verdict::kPending};
-  if (refused_.count(client->client_id()) != 0) return decided(link, kStatusNotPermitted);
+void SinkNode::feeder_linked(uint32_t link, uint32_t from, Client* client) {
+  feeders_[link] = {core::Ref<Client>::retain(client), from, Verdict::kPending};
+  if (refused_.count(from) != 0) return decided(link, kStatusNotPermitted);
   connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<SinkNode*>(life_)](Status status) {
     if (!life.expired()) decided(link, status);
   });
@@ -350,7 +350,7 @@ void SinkNode::decided(uint32_t link, Status status) {
     return;
   }
   it->second.verdict = Verdict::kRefused;
-  refused_.insert(it->second.client->client_id());
+  refused_.insert(it->second.from);
   connection_.destroy_link(link);
 }
 
@@ -376,5 +376,7 @@ void SinkNode::feeder_unlinked(uint32_t link) {
   }
   if (gone.verdict != Verdict::kRefused) connection_.stop_for(stream_.get(), gone.client.get());
 }
+
+void SinkNode::node_gone(uint32_t node) { refused_.erase(node); }
 
 }  // namespace kavren::cmio::pw_backend
