@@ -13,6 +13,7 @@
 #include "kavren/core/number.h"
 #include "kavren/core/service_notify.h"
 #include "kavren/core/string.h"
+#include "node_owner.h"
 #include "peer_identity.h"
 #include "sink_node.h"
 #include "source_node.h"
@@ -248,7 +249,7 @@ void ServiceConnection::on_global(void* data, uint32_t id, uint32_t, const char*
     const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_FACTORY_NAME) : nullptr;
     self->factory_names_[id] = name != nullptr ? name : "";
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-    self->node_owners_[id] = self->owner_of_node(props);
+    self->node_owners_[id] = owner_of_node(props, self->factory_names_);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     self->link_added(id, dict_id(props, PW_KEY_LINK_OUTPUT_NODE), dict_id(props, PW_KEY_LINK_INPUT_NODE));
   }
@@ -349,19 +350,6 @@ void ServiceConnection::announce(Link& link, bool up) {
       source->consumer_unlinked(link.id);
     }
   }
-}
-
-// The node's maker as the server recorded it. Only a node with no factory of the server, or made
-// by the client-node factory, is a client's own node (a stream), whose client.id the server sets;
-// the server's other factories take client.id from their caller.
-ServiceConnection::NodeOwner ServiceConnection::owner_of_node(const spa_dict* props) const {
-  const uint32_t factory = dict_id(props, PW_KEY_FACTORY_ID);
-  if (factory != SPA_ID_INVALID) {
-    auto name = factory_names_.find(factory);
-    if (name == factory_names_.end() || name->second != "client-node") return {};
-  }
-  const uint32_t client = dict_id(props, PW_KEY_CLIENT_ID);
-  return {client, client != SPA_ID_INVALID};
 }
 
 core::Ref<Client> ServiceConnection::feeder_client(uint32_t node) const {

@@ -28,6 +28,7 @@
 #include "kavren/cmio/extension.h"
 #include "kavren/core/log.h"
 #include "format_pods.h"
+#include "node_owner.h"
 
 namespace kavren::cmio::pw_backend {
 
@@ -97,12 +98,7 @@ class ServiceConnection {
     bool renegotiating = false;  // negotiating again after it was active
     core::Ref<Client> feeder;    // into a sink: the client decided on for it, while announced
   };
-  // Who made a node: the client the server recorded, when the node was made in a way that lets
-  // the server record it.
-  struct NodeOwner {
-    uint32_t client = SPA_ID_INVALID;
-    bool known = false;
-  };
+
   struct Published {
     core::Ref<Provider> provider;
     core::Ref<Device> device;
@@ -118,7 +114,6 @@ class ServiceConnection {
   void publish(Provider* provider);
   void create_node(const Published& p, const struct OfferedFormats& formats);
   Provider* provider_of(const Stream* stream);
-  NodeOwner owner_of_node(const spa_dict* props) const;
   Client* peer_client(uint32_t pw_client_id);
   // A client for a feeding node, with the signing identifier of its owner's process as it is now.
   core::Ref<Client> feeder_client(uint32_t node) const;
