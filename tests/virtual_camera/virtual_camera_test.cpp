@@ -235,6 +235,31 @@ TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
   }
 }
 
+// The session manager dies under a running road and a new one starts: the links the old one made
+// went with it, and nothing links the feed's stream again by itself. The tool reads the camera as
+// gone while nothing is taken, and frames flow again once the feed's new stream is linked by the
+// new session manager, which also links the viewer again.
+TEST_F(VirtualCameraTest, AfterTheSessionManagerRestartsTheFeedFlowsAgain) {
+  Host host("vcam-wp-restart");
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 40, &road));
+
+  pipewire_.kill_session_manager();
+  ASSERT_TRUE(eventually([&] {
+    const auto status = host.region().status();
+    return status.state == 1 && status.message == "KAVREN Camera went away, reconnecting";
+  })) << road.feed->err();
+  const uint32_t frames = host.region().status().frames;
+  ASSERT_TRUE(pipewire_.start_session_manager()) << pipewire_.error();
+
+  ASSERT_TRUE(connected(host)) << road.feed->err() << road.extension->err();
+  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << road.feed->err();
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 41)) << road.viewer->out() << road.extension->err();
+  EXPECT_EQ(road.feed->err().find("KAVREN Camera went away - reconnecting"),
+            road.feed->err().rfind("KAVREN Camera went away - reconnecting"))
+      << road.feed->err();  // said once: the new stream was linked within its first try or few
+}
+
 // A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the
 // tool keeps feeding and its next picture reaches the viewer pixel for pixel.
 TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving) {
