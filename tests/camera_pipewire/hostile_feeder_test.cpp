@@ -22,6 +22,17 @@ namespace {
 
 constexpr int kWidth = 1280, kHeight = 720;
 
+// The hash of every frame a viewer started with --hash-every-frame received.
+std::vector<uint64_t> frame_hashes(const std::string& out) {
+  std::vector<uint64_t> hashes;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long long hash = 0;
+    if (std::sscanf(line.c_str(), "frame %*d hash=%llx", &hash) == 1) hashes.push_back(hash);
+  }
+  return hashes;
+}
+
 uint64_t solid_hash(uint32_t colour) {
   std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
   fill_solid(picture.data(), kWidth, kHeight, size_t(kWidth) * 4, colour);
@@ -73,9 +84,9 @@ TEST_F(CameraOnPipeWire, HostileBuffersNeverCrashTheCameraNorShowAByteOutsideThe
       {{"--memfd", "truncated"}, "its memory file is not sealed against shrinking"},
       {{"--memfd", "short"}, "its memory file holds 1843200 bytes, the buffer claims 3686400 from byte 0"},
   };
-  auto viewer = view({"--size", "1280x720"});
+  auto viewer = view({"--size", "1280x720", "--hash-every-frame"});
   ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.frames > 0; })) << viewer->out();
-  const std::set<uint64_t> allowed{all_stats(viewer->out()).back().hash, solid_hash(kBlue)};  // placeholder, feeder
+  const std::set<uint64_t> allowed{frame_hashes(viewer->out()).front(), solid_hash(kBlue)};  // placeholder, feeder
   for (const Case& c : cases) {
     const std::string name = c.options.back();
     const size_t refused = count(extension_->err(), "sink buffer refused");
@@ -98,7 +109,9 @@ TEST_F(CameraOnPipeWire, HostileBuffersNeverCrashTheCameraNorShowAByteOutsideThe
     ASSERT_TRUE(extension_->running()) << name << "\n" << extension_->err();
     feeder->stop();
   }
-  for (const Stats& s : all_stats(viewer->out())) EXPECT_EQ(allowed.count(s.hash), 1u) << viewer->out();
+  const std::vector<uint64_t> hashes = frame_hashes(viewer->out());
+  EXPECT_GT(hashes.size(), 300u);
+  for (uint64_t hash : hashes) ASSERT_EQ(allowed.count(hash), 1u) << std::hex << hash << "\n" << viewer->out();
 
   // The real tool, fed by a host, is shown pixel for pixel after all of them.
   std::string error;

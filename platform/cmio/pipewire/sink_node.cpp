@@ -336,6 +336,7 @@ void SinkNode::answer(Held held, core::Ref<media::SampleBuffer> sample) {
 
 void SinkNode::feeder_linked(uint32_t link, uint32_t from, Client* client) {
   feeders_[link] = {core::Ref<Client>::retain(client), from, Verdict::kPending};
+  last_refusal_.clear();  // a new feeder's refused buffers get their own line
   if (refused_.count(from) != 0) return decided(link, kStatusNotPermitted);
   connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<SinkNode*>(life_)](Status status) {
     if (!life.expired()) decided(link, status);

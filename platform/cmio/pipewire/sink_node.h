@@ -106,7 +106,7 @@ class SinkNode {
   std::deque<Received> received_;
   std::vector<Held> held_;
   std::map<uint64_t, uint64_t> sequence_;  // client id -> sequence number of its next buffer
-  std::string last_refusal_;              // of the current run of refused buffers
+  std::string last_refusal_;              // of the current run of refused buffers (of one feeder)
 };
 
 }  // namespace kavren::cmio::pw_backend
