@@ -107,7 +107,13 @@ void Feeder::connect() {
   if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
 
+void Feeder::remake() {
+  disconnect();
+  connect();
+}
+
 void Feeder::disconnect() {
+  link_lost_ = false;
   if (stream_ == nullptr) return;
   pw_stream* stream = stream_;
   stream_ = nullptr;
@@ -121,13 +127,11 @@ void Feeder::disconnect() {
 
 void Feeder::pump() {
   if (!started_) return;
+  if (link_lost_) remake();
   if (stream_ != nullptr) reclaim();
   if (!take_pending()) return;
   if (stream_ == nullptr) return connect();  // the first frame brings the stream
-  if (stuck()) {
-    disconnect();
-    return connect();
-  }
+  if (stuck()) return remake();
   if (!streaming_ || in_cycle_) return;
   if (free_.empty()) {
     // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
@@ -156,7 +160,14 @@ void Feeder::reclaim() {
     release_buffer(buffer, true);
     free_.push_back(buffer);
     may_poll_ = true;
+    alive();
   }
+}
+
+// The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
+void Feeder::alive() {
+  waiting_since_ns_ = core::host_time_ns();
+  if (pending_) arm_stuck_check();
 }
 
 // Lets go of the frame a buffer carried; the caller hears of a consumed one first.
@@ -236,9 +247,12 @@ void Feeder::trigger() {
 
 void Feeder::on_state_changed(pw_stream_state state) {
   if (stream_ == nullptr) return;
+  const bool was_streaming = streaming_;
   streaming_ = state == PW_STREAM_STATE_STREAMING;
   in_cycle_ = false;
-  if (streaming_) service_.wake();
+  link_lost_ = was_streaming && !streaming_;
+  if (streaming_) alive();
+  if (streaming_ || link_lost_) service_.wake();
 }
 
 void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
