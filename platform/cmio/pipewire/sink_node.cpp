@@ -22,7 +22,10 @@ constexpr size_t kParamBytes = 1024;
 constexpr size_t kMaxReceived = 2;
 // Whether the page holding p is mapped. When a feeder's link is replaced, the server may drop the
 // memory of buffers the stream still lists; their description is then unmapped and the buffer must
-// not be touched or handed back. Only the loop thread unmaps it, and all checks run there.
+// not be touched or handed back. Only the loop thread unmaps it, and all checks run there. (The
+// seal check of a feeder's memfd does not make this needless: that memory is the pixels, mapped
+// here on our own; this one is the stream's mapping of the server's descriptions, which the server
+// itself lets go.)
 bool still_mapped(const void* p) {
   if (p == nullptr) return false;
   const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
