@@ -90,16 +90,16 @@ TEST_F(CameraOnPipeWire, HostileBuffersNeverCrashTheCameraNorShowAByteOutsideThe
   for (const Case& c : cases) {
     const std::string name = c.options.back();
     const size_t refused = count(extension_->err(), "sink buffer refused");
+    const std::string refusal = std::string("sink buffer refused: ") + (c.refusal != nullptr ? c.refusal : "");
+    const size_t refused_so = count(extension_->err(), refusal);
     auto feeder = feed(solid(kBlue, [&] {
       auto options = c.options;
       options.insert(options.end(), {"--size", "1280x720"});
       return options;
     }()));
     if (c.refusal != nullptr) {
-      EXPECT_TRUE(eventually([&] {
-        return count(extension_->err(), std::string("sink buffer refused: ") + c.refusal) == 1 ||
-               !extension_->running();
-      })) << name << "\n" << extension_->err() << feeder->out();
+      EXPECT_TRUE(eventually([&] { return count(extension_->err(), refusal) > refused_so || !extension_->running(); }))
+          << name << "\n" << extension_->err() << feeder->out();
       EXPECT_TRUE(keeps_receiving(*viewer, 15)) << name << "\n" << viewer->out();
       EXPECT_EQ(count(extension_->err(), "sink buffer refused"), refused + 1) << name << "\n" << extension_->err();
     } else {
