@@ -16,6 +16,7 @@ namespace {
 constexpr uint64_t kHeartbeatPeriodNs = 250'000'000;
 constexpr uint64_t kAttemptPeriodNs = 1'000'000'000;
 constexpr uint64_t kLivenessPeriodNs = 2'000'000'000;
+constexpr uint64_t kNotTakenNs = 2'000'000'000;  // a full queue this long: the camera takes nothing
 constexpr uint64_t kStatisticsPeriodNs = 60'000'000'000;  // a line when more than this has passed
 constexpr uint64_t kIdlePauseNs = 2'000'000;     // connected, no new frame
 constexpr uint64_t kSearchPauseNs = 20'000'000;  // not connected, also right after an attempt
@@ -68,9 +69,11 @@ void FeedLoop::take_frame(uint64_t now) {
       return;
     case Outcome::kSent:
       shm_set_frames(++sent_);
+      report_taken(now);
       break;
     case Outcome::kDropped:
       ++dropped_;
+      report_not_taken(now);
       break;
   }
   // The first frame that reaches the queue prints the line at once, then at most once a minute.
@@ -81,10 +84,28 @@ void FeedLoop::take_frame(uint64_t now) {
   }
 }
 
+void FeedLoop::report_taken(uint64_t now) {
+  last_taken_ = now;
+  if (!not_taken_) return;
+  not_taken_ = false;
+  set_state(kStateRunning, "connected to KAVREN Camera");
+  log_line("connected to KAVREN Camera\n");
+}
+
+// The device still answers, but its link is gone or stuck: to the host that is a camera gone, and
+// back once frames flow again.
+void FeedLoop::report_not_taken(uint64_t now) {
+  if (not_taken_ || now - last_taken_ < kNotTakenNs) return;
+  not_taken_ = true;
+  log_line("KAVREN Camera went away - reconnecting\n");
+  set_state(kStateWaiting, "KAVREN Camera went away, reconnecting");
+}
+
 // The next pass searches at once: the last attempt lies at least one liveness period back.
 void FeedLoop::went_away() {
   log_line("KAVREN Camera went away - reconnecting\n");
   connection_.disconnect();  // the pool stays for the frames after the reconnection
+  not_taken_ = false;
   set_state(kStateWaiting, "KAVREN Camera went away, reconnecting");
 }
 
@@ -101,6 +122,7 @@ void FeedLoop::attempt(uint64_t now) {
     set_state(kStateRunning, "connected to KAVREN Camera");
     log_line("connected to KAVREN Camera\n");
     next_liveness_ = now + kLivenessPeriodNs;
+    last_taken_ = now;
     return;
   }
   // Only a denied permission is worth naming; anything else reads as an extension not enabled.

@@ -20,13 +20,14 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: kavren_view [--camera DESCRIPTION] [--size WxH] [--follow] [--frames N]\n"
-    "                   [--png PATH] [--png-after N]\n"
+    "                   [--png PATH] [--png-after N] [--hash-every-frame]\n"
     "  --camera DESCRIPTION  the node to open (default \"KAVREN Camera\")\n"
     "  --size WxH            ask for this size only; without it any size the camera offers first\n"
     "  --follow              with --size: also accept whatever size the camera moves to later\n"
     "  --frames N            end after N frames (exit 0)\n"
     "  --png PATH            save frame number --png-after (default 1) as a PNG; SIGUSR1 saves\n"
     "                        the next frame there again\n"
+    "  --hash-every-frame    also a line 'frame N hash=H' for every frame\n"
     "Lines on standard output: 'format WxH RATE', once a second 'stats frames=N fps=F size=WxH\n"
     "latency_ms=L center=AARRGGBB hash=H' (L: median since the last line, '-' without a\n"
     "publish stamp; H: FNV-1a of the pixels, row by row, of the first frame since the last line,\n"
@@ -39,6 +40,7 @@ struct Options {
   long frames = 0;
   std::string png;
   long png_after = 1;
+  bool hash_every_frame = false;
 };
 
 struct Viewer {
@@ -67,6 +69,8 @@ bool parse_options(int argc, char** argv, Options* o) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--follow") {
       o->follow = true;
+    } else if (arg == "--hash-every-frame") {
+      o->hash_every_frame = true;
     } else if (value == nullptr) {
       return false;
     } else if (arg == "--camera") {
@@ -139,6 +143,10 @@ void on_process(void* data) {
     }
     const uint8_t* c = pixels + size_t(v->height / 2) * stride + size_t(v->width / 2) * 4;
     v->center = uint32_t(c[3]) << 24 | uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | c[0];
+    if (v->options.hash_every_frame) {
+      say("frame %ld hash=%016llX\n", v->frames,
+          static_cast<unsigned long long>(hash_rows(pixels, v->width, v->height, stride)));
+    }
     if (!v->options.png.empty() && (v->frames == v->options.png_after || v->png_pending)) {
       v->png_pending = false;
       save_png(v, pixels, stride);

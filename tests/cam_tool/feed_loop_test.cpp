@@ -27,6 +27,7 @@ namespace {
 
 constexpr char kOtherUID[] = "0A1B2C3D-0000-4000-8000-000000000001";
 constexpr char kConnected[] = "[kavren_cam] connected to KAVREN Camera\n";
+constexpr char kWentAway[] = "[kavren_cam] KAVREN Camera went away - reconnecting\n";
 constexpr char kNotEnabled[] = "KAVREN Camera is not enabled yet";
 
 class FeedLoopTest : public FeedTest {
@@ -123,10 +124,11 @@ TEST_F(FeedLoopTest, AFullQueueDropsTheNewestFrameAndTheMinuteLineShowsIt) {
   const std::string first = std::string(kConnected) + "[kavren_cam] feed: 1 frames sent, 0 dropped (queue full), 64x48\n";
   EXPECT_EQ(lines(), first);
 
+  // A minute later the queue has taken nothing for far more than 2 s: the camera reads as gone.
   clock.advance(61 * kSecond);
   publish(64, 48, 11);
   ASSERT_TRUE(run_until_taken(10));
-  EXPECT_EQ(lines(), first + "[kavren_cam] feed: 8 frames sent, 3 dropped (queue full), 64x48\n");
+  EXPECT_EQ(lines(), first + kWentAway + "[kavren_cam] feed: 8 frames sent, 3 dropped (queue full), 64x48\n");
 
   // Once the extension takes buffers again, frames are sent again and the counts go on.
   cmio::testing::set_consumption_paused(false);
@@ -137,6 +139,48 @@ TEST_F(FeedLoopTest, AFullQueueDropsTheNewestFrameAndTheMinuteLineShowsIt) {
   EXPECT_EQ(loop().sent(), 9u);
   EXPECT_EQ(status().frames, 9u);
   EXPECT_EQ(occurrences(lines(), "feed: "), 2);
+  EXPECT_EQ(occurrences(lines(), kConnected), 2);
+}
+
+// Frames keep coming but the camera takes none (its link is gone while the device still answers):
+// after 2 s the tool says the camera went away, once, and says it is connected again with the
+// first frame taken.
+TEST_F(FeedLoopTest, ACameraTakingNothingFor2sReadsAsGoneUntilItTakesAFrame) {
+  start_extension();
+  cmio::testing::set_consumption_paused(true);
+  ASSERT_TRUE(run_until_connected());
+  uint8_t stamp = 0;
+  auto next_frame = [&] {
+    ++stamp;
+    publish(64, 48, stamp);
+    ASSERT_TRUE(run_until_taken(stamp - 1u));
+  };
+  for (int i = 0; i < cmio::testing::kSinkBufferQueueCapacity; ++i) next_frame();  // the queue fills
+  const uint64_t last_taken = clock.now_ns();
+  while (clock.now_ns() - last_taken < 2 * kSecond - 300 * kMs) {
+    clock.advance(250 * kMs);
+    next_frame();
+    EXPECT_EQ(status().state, 2) << "after " << clock_seconds() << " s";
+  }
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(250 * kMs);
+    next_frame();
+  }
+  EXPECT_GT(loop().dropped(), 0u);
+  EXPECT_EQ(status().state, 1);
+  EXPECT_EQ(status().message, "KAVREN Camera went away, reconnecting");
+  EXPECT_EQ(occurrences(lines(), kWentAway), 1);
+  EXPECT_TRUE(loop().connected());  // the device answers: nothing to reconnect
+
+  cmio::testing::set_consumption_paused(false);
+  settle();
+  const uint32_t sent = loop().sent();
+  next_frame();
+  EXPECT_EQ(loop().sent(), sent + 1);
+  EXPECT_EQ(status().state, 2);
+  EXPECT_EQ(status().message, "connected to KAVREN Camera");
+  EXPECT_EQ(occurrences(lines(), kConnected), 2);
+  EXPECT_EQ(occurrences(lines(), kWentAway), 1);
 }
 
 TEST_F(FeedLoopTest, ADeviceThatGoesAwayIsFoundAgainWithTheCountsAndThePoolKept) {

@@ -133,17 +133,24 @@ bool PipeWireInstance::start_wireplumber() {
          (dbus_session_->running() || (error_ = "wireplumber ended at start\n" + logs(), false));
 }
 
-void PipeWireInstance::stop_wireplumber() {
+void PipeWireInstance::stop_wireplumber(int signal) {
   if (!dbus_session_) return;
-  if (wireplumber_pid_ > 0 && process_alive(wireplumber_pid_)) kill(wireplumber_pid_, SIGTERM);
+  if (wireplumber_pid_ > 0 && process_alive(wireplumber_pid_)) kill(wireplumber_pid_, signal);
   // dbus-run-session stops its bus once its child is gone; signalling it early would orphan it.
   if (!dbus_session_->wait(std::chrono::seconds(10))) dbus_session_->stop();
   wireplumber_pid_ = -1;
   dbus_session_.reset();
 }
 
+void PipeWireInstance::kill_session_manager() { stop_wireplumber(SIGKILL); }
+
+bool PipeWireInstance::start_session_manager() {
+  error_.clear();
+  return start_wireplumber();
+}
+
 void PipeWireInstance::stop_server() {
-  stop_wireplumber();
+  stop_wireplumber(SIGTERM);
   if (pipewire_) pipewire_->stop();
   pipewire_.reset();
   std::error_code ignored;

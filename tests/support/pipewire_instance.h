@@ -38,6 +38,10 @@ class PipeWireInstance {
   // both again in the same folders; true when they are ready again.
   void stop_server();
   bool start_server();
+  // Kills the session manager (SIGKILL), as a crash would end it; its links go with it. Then
+  // starts a new one; true when it is ready again.
+  void kill_session_manager();
+  bool start_session_manager();
 
   // Runs a PipeWire command-line tool (pw-cli, pw-link, ...) against this server and returns its
   // standard output; `ok` reports its exit status 0.
@@ -58,7 +62,7 @@ class PipeWireInstance {
  private:
   bool start_pipewire();
   bool start_wireplumber();
-  void stop_wireplumber();
+  void stop_wireplumber(int signal);
   bool wait_until(const std::function<bool()>& ready, const char* what);
 
   Options options_;

@@ -3,6 +3,7 @@
 // "KAVREN Camera" as any application would. Each program is the shipped one, in its own process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "frame_region.h"
 #include "pipewire_instance.h"
 #include "process.h"
+#include "process_usage.h"
 #include "test_picture.h"
 
 namespace kavren::test {
@@ -261,6 +263,66 @@ TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
     EXPECT_TRUE(viewer_sees(*viewer, w, h, pixels))
         << w << "x" << h << "\n" << viewer->out() << viewer->err() << extension->err() << feed->err();
   }
+}
+
+// The session manager dies under a running road and a new one starts: the links the old one made
+// went with it, and nothing links the feed's stream again by itself. The tool reads the camera as
+// gone while nothing is taken, and frames flow again once the feed's new stream is linked by the
+// new session manager, which also links the viewer again.
+TEST_F(VirtualCameraTest, AfterTheSessionManagerRestartsTheFeedFlowsAgain) {
+  Host host("vcam-wp-restart");
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 40, &road));
+
+  pipewire_.kill_session_manager();
+  ASSERT_TRUE(eventually([&] {
+    const auto status = host.region().status();
+    return status.state == 1 && status.message == "KAVREN Camera went away, reconnecting";
+  })) << road.feed->err();
+  const uint32_t frames = host.region().status().frames;
+  ASSERT_TRUE(pipewire_.start_session_manager()) << pipewire_.error();
+
+  ASSERT_TRUE(connected(host)) << road.feed->err() << road.extension->err();
+  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << road.feed->err();
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 41)) << road.viewer->out() << road.extension->err();
+  EXPECT_EQ(road.feed->err().find("KAVREN Camera went away - reconnecting"),
+            road.feed->err().rfind("KAVREN Camera went away - reconnecting"))
+      << road.feed->err();  // said once: the new stream was linked within its first try or few
+}
+
+// The feed's pool keeps a buffer for each frame still on its way, and no more: frames in the
+// link's buffers until the camera gives them back (4), in the queue (2), the one waiting for a
+// free link buffer and the one being copied: 8 at most, however the frames are timed. Over a run
+// of frames its pool and its memory stay within that bound, its other descriptors and the
+// extension's do not grow.
+TEST_F(VirtualCameraTest, TheFeedsPoolDescriptorsAndMemoryStayWithinTheirBound) {
+  constexpr int kPoolBound = 8;
+  constexpr long kFrameKib = 1280 * 720 * 4 / 1024, kHeapSlackKib = 8 * 1024;
+  constexpr char kPoolMemory[] = "kavren-pixel-buffer";
+  Host host("vcam-bounded");
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 50, &road));
+  const pid_t feed = road.feed->pid(), extension = road.extension->pid();
+  const uint32_t start = host.region().status().frames;
+  ASSERT_TRUE(eventually([&] { return host.region().status().frames > start + 30; }));
+  const int pool = open_descriptors(feed, kPoolMemory), others = open_descriptors(feed) - pool;
+  const int extension_fds = open_descriptors(extension);
+  const long resident = resident_kib(feed);
+  ASSERT_GT(pool, 0);
+  const uint32_t frames = host.region().status().frames;
+  int most = pool;
+  ASSERT_TRUE(eventually([&] {
+    const int now = open_descriptors(feed, kPoolMemory);
+    most = std::max(most, now);
+    EXPECT_LE(now, kPoolBound);
+    EXPECT_LE(open_descriptors(feed) - now, others);
+    EXPECT_LE(open_descriptors(extension), extension_fds);
+    EXPECT_LE(resident_kib(feed), resident + (kPoolBound - pool) * kFrameKib + kHeapSlackKib);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return host.region().status().frames > frames + 240;
+  })) << road.feed->err();
+  std::printf("feed pool %d to %d buffers (bound %d); resident %ld to %ld KiB\n", pool, most, kPoolBound, resident,
+              resident_kib(feed));
 }
 
 // A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "kavren/core/clock.h"
+
 namespace kavren::cmio::pipewire_client {
 namespace {
 
@@ -16,6 +18,8 @@ using pw_backend::VideoSize;
 constexpr pw_backend::BufferCount kBuffers{8, 2, 16};
 // How long to wait between empty cycles while every buffer is with the sink.
 constexpr long kPollIntervalNs = 5'000'000;
+// How long a frame may wait to leave before its stream is taken for stuck.
+constexpr uint64_t kStuckAfterNs = 3'000'000'000;
 
 // Rows without padding, as the sink lays out its buffers.
 uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
@@ -39,6 +43,7 @@ struct FeederCallbacks {
   static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feeder*>(data)->on_remove_buffer(buffer); }
   static void trigger_done(void* data) { static_cast<Feeder*>(data)->on_trigger_done(); }
   static void poll(void* data, uint64_t) { static_cast<Feeder*>(data)->on_poll(); }
+  static void stuck_check(void* data, uint64_t) { static_cast<Feeder*>(data)->pump(); }
 
   static constexpr pw_stream_events kEvents = [] {
     pw_stream_events e{};
@@ -54,11 +59,14 @@ struct FeederCallbacks {
 Feeder::Feeder(ClientService& service, const StreamNode& target)
     : service_(service), stream_id_(target.id), target_serial_(target.serial) {
   poll_timer_ = pw_loop_add_timer(service_.loop(), FeederCallbacks::poll, this);
+  stuck_timer_ = pw_loop_add_timer(service_.loop(), FeederCallbacks::stuck_check, this);
 }
 
 Feeder::~Feeder() {
   disconnect();
-  if (poll_timer_ != nullptr) pw_loop_destroy_source(service_.loop(), poll_timer_);
+  for (spa_source* timer : {poll_timer_, stuck_timer_}) {
+    if (timer != nullptr) pw_loop_destroy_source(service_.loop(), timer);
+  }
 }
 
 core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered, void* ref_con) {
@@ -84,6 +92,8 @@ void Feeder::stop() {
 }
 
 void Feeder::connect() {
+  waiting_since_ns_ = core::host_time_ns();  // the new stream gets its own time to be linked
+  arm_stuck_check();
   const std::string target = std::to_string(target_serial_);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
                                            PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
@@ -97,7 +107,13 @@ void Feeder::connect() {
   if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
 
+void Feeder::remake() {
+  disconnect();
+  connect();
+}
+
 void Feeder::disconnect() {
+  link_lost_ = false;
   if (stream_ == nullptr) return;
   pw_stream* stream = stream_;
   stream_ = nullptr;
@@ -111,9 +127,11 @@ void Feeder::disconnect() {
 
 void Feeder::pump() {
   if (!started_) return;
+  if (link_lost_) remake();
   if (stream_ != nullptr) reclaim();
   if (!take_pending()) return;
   if (stream_ == nullptr) return connect();  // the first frame brings the stream
+  if (stuck()) return remake();
   if (!streaming_ || in_cycle_) return;
   if (free_.empty()) {
     // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
@@ -142,7 +160,14 @@ void Feeder::reclaim() {
     release_buffer(buffer, true);
     free_.push_back(buffer);
     may_poll_ = true;
+    alive();
   }
+}
+
+// The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
+void Feeder::alive() {
+  waiting_since_ns_ = core::host_time_ns();
+  if (pending_) arm_stuck_check();
 }
 
 // Lets go of the frame a buffer carried; the caller hears of a consumed one first.
@@ -161,9 +186,22 @@ bool Feeder::take_pending() {
     if (!item) return false;
     if (auto* sample = core::cast<media::SampleBuffer>(item.get()); sample != nullptr && sample->image_buffer()) {
       pending_ = core::Ref<media::SampleBuffer>::retain(sample);
+      waiting_since_ns_ = core::host_time_ns();
+      arm_stuck_check();
     }
   }
   return static_cast<bool>(pending_);
+}
+
+bool Feeder::stuck() const { return pending_ && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs; }
+
+// A pass when the frame in hand would be stuck, should it still be there then.
+void Feeder::arm_stuck_check() {
+  if (stuck_timer_ == nullptr) return;
+  const uint64_t due = waiting_since_ns_ + kStuckAfterNs, now = core::host_time_ns();
+  const uint64_t delay = due > now ? due - now : 1;
+  timespec value{time_t(delay / 1'000'000'000), long(delay % 1'000'000'000)};
+  pw_loop_update_timer(service_.loop(), stuck_timer_, &value, nullptr, false);
 }
 
 // Copies the frame into the buffer and queues it; false (the frame is lost) when the buffer
@@ -209,9 +247,12 @@ void Feeder::trigger() {
 
 void Feeder::on_state_changed(pw_stream_state state) {
   if (stream_ == nullptr) return;
+  const bool was_streaming = streaming_;
   streaming_ = state == PW_STREAM_STATE_STREAMING;
   in_cycle_ = false;
-  if (streaming_) service_.wake();
+  link_lost_ = was_streaming && !streaming_;
+  if (streaming_) alive();
+  if (streaming_ || link_lost_) service_.wake();
 }
 
 void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {

@@ -4,6 +4,13 @@
 // buffer's crop metadata gives the size of the frame in it: frames change size from one to the
 // next on the same link. A buffer the sink gives back (seen when the stream dequeues it again) is
 // a consumed frame: the queue-altered callback fires with that frame.
+// A stream that stops streaming has lost its link (the session manager that made it went, or the
+// link was taken away): it is made anew at once, since a session manager that starts again does
+// not always link a running stream again, and one it links again does not get back the buffers
+// that were on their way when the link went. A frame that has waited 3 s to leave, with no buffer
+// back nor the stream started meanwhile, means the stream is stuck in another way (never linked,
+// or its graph never runs): it is made anew too. The session manager links the new stream, and
+// the frame goes on it.
 // Runs on the connection's loop thread, under its lock; the stream's own events only wake the loop,
 // so that the stream is never replaced from inside one of them.
 #pragma once
@@ -41,6 +48,11 @@ class Feeder {
  private:
   void connect();
   void disconnect();
+  // The frame in hand has waited too long: a new stream for it.
+  bool stuck() const;
+  void arm_stuck_check();
+  void alive();
+  void remake();
   void reclaim();
   bool take_pending();
   bool send(pw_buffer* buffer);
@@ -68,8 +80,11 @@ class Feeder {
   bool streaming_ = false;
   bool in_cycle_ = false;   // a triggered cycle has not reported done yet
   bool may_poll_ = false;   // an empty cycle may be run now: a buffer came back, or the timer fired
+  bool link_lost_ = false;  // it stopped streaming: made anew at the next pump
   bool poll_armed_ = false;
   spa_source* poll_timer_ = nullptr;
+  spa_source* stuck_timer_ = nullptr;
+  uint64_t waiting_since_ns_ = 0;  // host clock: the frame in hand taken, the stream made, started, or a buffer back
   pw_backend::VideoSize negotiated_{0, 0};
   core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its stream or a buffer
   std::vector<pw_buffer*> free_;

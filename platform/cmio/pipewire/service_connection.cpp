@@ -13,6 +13,7 @@
 #include "kavren/core/number.h"
 #include "kavren/core/service_notify.h"
 #include "kavren/core/string.h"
+#include "node_owner.h"
 #include "peer_identity.h"
 #include "sink_node.h"
 #include "source_node.h"
@@ -165,6 +166,7 @@ void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, con
 // Every peer of the old server is gone with it: the streams they started stop.
 void ServiceConnection::tear_down() {
   for (auto& [id, link] : links_) {
+    if (link->feeder) retire(std::move(link->feeder));
     spa_hook_remove(&link->listener);
     pw_proxy_destroy(link->proxy);
   }
@@ -183,6 +185,7 @@ void ServiceConnection::tear_down() {
   for (const auto& [id, peer] : peers_) peers.push_back(id);
   for (uint32_t id : peers) peer_gone(id);
   node_owners_.clear();
+  factory_names_.clear();
   client_pids_.clear();
 }
 
@@ -242,8 +245,11 @@ void ServiceConnection::on_global(void* data, uint32_t id, uint32_t, const char*
   if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
     const uint32_t pid = dict_id(props, PW_KEY_SEC_PID);
     self->client_pids_[id] = pid == SPA_ID_INVALID ? 0 : int32_t(pid);
+  } else if (std::strcmp(type, PW_TYPE_INTERFACE_Factory) == 0) {
+    const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_FACTORY_NAME) : nullptr;
+    self->factory_names_[id] = name != nullptr ? name : "";
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-    self->node_owners_[id] = dict_id(props, PW_KEY_CLIENT_ID);
+    self->node_owners_[id] = owner_of_node(props, self->factory_names_);
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
     self->link_added(id, dict_id(props, PW_KEY_LINK_OUTPUT_NODE), dict_id(props, PW_KEY_LINK_INPUT_NODE));
   }
@@ -252,7 +258,10 @@ void ServiceConnection::on_global(void* data, uint32_t id, uint32_t, const char*
 void ServiceConnection::on_global_remove(void* data, uint32_t id) {
   auto* self = static_cast<ServiceConnection*>(data);
   if (self->links_.count(id) != 0) self->link_removed(id);
-  self->node_owners_.erase(id);
+  if (self->node_owners_.erase(id) != 0) {
+    for (auto& [stream, sink] : self->sinks_) sink->node_gone(id);
+  }
+  self->factory_names_.erase(id);
   if (self->client_pids_.erase(id) != 0) self->peer_gone(id);
 }
 
@@ -275,7 +284,10 @@ void ServiceConnection::link_added(uint32_t id, uint32_t output_node, uint32_t i
   }();
   if (!ours(output_node) && !ours(input_node)) return;
   auto link = std::make_unique<Link>();
-  *link = Link{this, id, output_node, input_node};
+  link->connection = this;
+  link->id = id;
+  link->output_node = output_node;
+  link->input_node = input_node;
   link->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
   if (link->proxy == nullptr) return;
   pw_link_add_listener(reinterpret_cast<pw_link*>(link->proxy), &link->listener, &events, link.get());
@@ -293,10 +305,13 @@ SinkNode* ServiceConnection::sink_with_node(uint32_t node_id) {
 void ServiceConnection::on_link_info(void* data, const pw_link_info* info) {
   auto* link = static_cast<Link*>(data);
   if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) == 0) return;
-  if (info->state >= PW_LINK_STATE_PAUSED && !link->announced) link->connection->announce(*link, true);
-  if (info->state < PW_LINK_STATE_INIT && link->announced) link->connection->announce(*link, false);
   // The server may report a renegotiation only by its end: paused, with the new format.
   const bool new_format = (info->change_mask & PW_LINK_CHANGE_MASK_FORMAT) != 0;
+  if (info->state >= PW_LINK_STATE_PAUSED && link->announced && new_format) {
+    link->connection->feeder_renegotiated(*link);
+  }
+  if (info->state >= PW_LINK_STATE_PAUSED && !link->announced) link->connection->announce(*link, true);
+  if (info->state < PW_LINK_STATE_INIT && link->announced) link->connection->announce(*link, false);
   if (info->state >= PW_LINK_STATE_INIT && link->was_active &&
       (info->state < PW_LINK_STATE_PAUSED || (info->state == PW_LINK_STATE_PAUSED && new_format))) {
     link->renegotiating = true;
@@ -320,25 +335,53 @@ void ServiceConnection::reactivate(const Link& link) {
 // A feeder or consumer comes (its link works) or goes (the link failed or went).
 void ServiceConnection::announce(Link& link, bool up) {
   link.announced = up;
-  auto owner = [&](uint32_t node) {
-    auto it = node_owners_.find(node);
-    return peer_client(it != node_owners_.end() ? it->second : SPA_ID_INVALID);
-  };
-  if (SinkNode* sink = sink_with_node(link.input_node)) {
-    if (up) {
-      sink->feeder_linked(link.id, owner(link.output_node));
-    } else {
-      sink->feeder_unlinked(link.id);
-    }
+  if (up) {
+    feeder_came(link);
+  } else {
+    feeder_went(link);
   }
   for (auto& [stream, source] : sources_) {
     if (source->node_id() != link.output_node) continue;
     if (up) {
-      source->consumer_linked(link.id, owner(link.input_node));
+      auto owner = node_owners_.find(link.input_node);
+      const bool known = owner != node_owners_.end() && owner->second.known;
+      source->consumer_linked(link.id, peer_client(known ? owner->second.client : SPA_ID_INVALID));
     } else {
       source->consumer_unlinked(link.id);
     }
   }
+}
+
+core::Ref<Client> ServiceConnection::feeder_client(uint32_t node) const {
+  int32_t pid = 0;
+  if (auto owner = node_owners_.find(node); owner != node_owners_.end() && owner->second.known) {
+    auto process = client_pids_.find(owner->second.client);
+    if (process != client_pids_.end()) pid = process->second;
+  }
+  return Client::make(signing_identifier_of_process(pid), pid);
+}
+
+void ServiceConnection::feeder_came(Link& link) {
+  SinkNode* sink = sink_with_node(link.input_node);
+  if (sink == nullptr) return;
+  link.feeder = feeder_client(link.output_node);
+  sink->feeder_linked(link.id, link.output_node, link.feeder.get());
+}
+
+void ServiceConnection::feeder_went(Link& link) {
+  if (!link.feeder) return;
+  if (SinkNode* sink = sink_with_node(link.input_node)) sink->feeder_unlinked(link.id);
+  retire(std::move(link.feeder));
+}
+
+// The same process with the same program is the same feeder; anything else is a new one, decided
+// on afresh.
+void ServiceConnection::feeder_renegotiated(Link& link) {
+  if (!link.feeder) return;
+  core::Ref<Client> now = feeder_client(link.output_node);
+  if (now->pid() == link.feeder->pid() && now->signing_identifier() == link.feeder->signing_identifier()) return;
+  feeder_went(link);
+  feeder_came(link);
 }
 
 void ServiceConnection::link_removed(uint32_t id) {
@@ -352,8 +395,8 @@ void ServiceConnection::link_removed(uint32_t id) {
   pw_proxy_destroy(link->proxy);
 }
 
-// The client object of a server client, made once: its signing identifier comes from the process
-// the server recorded for it.
+// The client object of a consumer's server client, made once (every consumer is served, so its
+// identity decides nothing).
 Client* ServiceConnection::peer_client(uint32_t pw_client_id) {
   auto it = peers_.find(pw_client_id);
   if (it != peers_.end()) return it->second.get();
@@ -370,6 +413,10 @@ void ServiceConnection::peer_gone(uint32_t pw_client_id) {
   if (it == peers_.end()) return;
   core::Ref<Client> client = std::move(it->second);
   peers_.erase(it);
+  retire(std::move(client));
+}
+
+void ServiceConnection::retire(core::Ref<Client> client) {
   for (auto& provider : providers_) {
     provider->client_queue()->async([this, provider, client] {
       starts_.disconnect(client.get());

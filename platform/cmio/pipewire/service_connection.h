@@ -1,7 +1,13 @@
 // Internal: the extension's connection to the user's PipeWire server. It connects (retrying once
 // a second while no server is reachable), publishes every stream of the served devices as a node,
-// learns from the server's registry which client owns the nodes and links that reach those
+// learns from the server's registry which client made the nodes and links that reach those
 // nodes, and publishes everything again when the server went away and came back.
+//
+// Who feeds a sink is decided for each link, when it starts to work and again at each change of
+// its format, from the process of the client that made the feeding node as it is at that moment:
+// nothing about a feeder is kept from one decision to the next. A node made by one of the server's
+// own factories (adapter, spa-node-factory, ...) names in client.id whatever its maker chose, so
+// such a node has no owner that could be trusted.
 //
 // Threads: PipeWire runs on its own loop thread; every PipeWire call made elsewhere holds the
 // loop lock (Lock). The stream sources are called on their provider's client queue; the loop
@@ -22,6 +28,7 @@
 #include "kavren/cmio/extension.h"
 #include "kavren/core/log.h"
 #include "format_pods.h"
+#include "node_owner.h"
 
 namespace kavren::cmio::pw_backend {
 
@@ -89,7 +96,9 @@ class ServiceConnection {
     bool announced = false;
     bool was_active = false;
     bool renegotiating = false;  // negotiating again after it was active
+    core::Ref<Client> feeder;    // into a sink: the client decided on for it, while announced
   };
+
   struct Published {
     core::Ref<Provider> provider;
     core::Ref<Device> device;
@@ -106,7 +115,15 @@ class ServiceConnection {
   void create_node(const Published& p, const struct OfferedFormats& formats);
   Provider* provider_of(const Stream* stream);
   Client* peer_client(uint32_t pw_client_id);
+  // A client for a feeding node, with the signing identifier of its owner's process as it is now.
+  core::Ref<Client> feeder_client(uint32_t node) const;
+  void feeder_came(Link& link);
+  void feeder_went(Link& link);
+  // Decides again on a link's feeder after its format changed.
+  void feeder_renegotiated(Link& link);
   void peer_gone(uint32_t pw_client_id);
+  // A client is gone: the streams it started stop, and it is disconnected from every provider.
+  void retire(core::Ref<Client> client);
   bool ours(uint32_t node) const;
   void link_added(uint32_t id, uint32_t output_node, uint32_t input_node);
   void link_removed(uint32_t id);
@@ -151,9 +168,10 @@ class ServiceConnection {
   std::vector<core::Ref<Provider>> providers_;
   std::map<ObjectID, std::unique_ptr<SourceNode>> sources_;
   std::map<ObjectID, std::unique_ptr<SinkNode>> sinks_;
-  std::map<uint32_t, uint32_t> node_owners_;  // node id -> client id
+  std::map<uint32_t, NodeOwner> node_owners_;  // by node id
+  std::map<uint32_t, std::string> factory_names_;  // by factory id
   std::map<uint32_t, int32_t> client_pids_;   // client id -> pipewire.sec.pid
-  std::map<uint32_t, core::Ref<Client>> peers_;  // client id -> the client object made for it
+  std::map<uint32_t, core::Ref<Client>> peers_;  // client id -> the client object made for its consumers
   std::map<uint32_t, std::unique_ptr<Link>> links_;
   std::map<int, std::function<void()>> synced_;  // core sync sequence -> what runs when it is done
   std::mutex connected_mutex_;

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <algorithm>
 
 #include "kavren/core/clock.h"
-#include "kavren/core/format.h"
+#include "memfd_check.h"
 #include "service_connection.h"
 
 namespace kavren::cmio::pw_backend {
@@ -20,7 +22,10 @@ constexpr size_t kParamBytes = 1024;
 constexpr size_t kMaxReceived = 2;
 // Whether the page holding p is mapped. When a feeder's link is replaced, the server may drop the
 // memory of buffers the stream still lists; their description is then unmapped and the buffer must
-// not be touched or handed back. Only the loop thread unmaps it, and all checks run there.
+// not be touched or handed back. Only the loop thread unmaps it, and all checks run there. (The
+// seal check of a feeder's memfd does not make this needless: that memory is the pixels, mapped
+// here on our own; this one is the stream's mapping of the server's descriptions, which the server
+// itself lets go.)
 bool still_mapped(const void* p) {
   if (p == nullptr) return false;
   const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
@@ -38,6 +43,7 @@ struct SinkNode::Slot {
   size_t map_length = 0;
   uint8_t* data = nullptr;  // the first byte of the buffer's data
   size_t data_size = 0;
+  std::string unmapped;  // why its memory was not mapped, when it was not
   const spa_chunk* chunk = nullptr;  // in the stream's own mapping of the buffer's description
   const spa_meta_region* crop = nullptr;  // there too, when the feeder's buffers carry it
   bool removed = false;  // no longer a buffer of the stream
@@ -143,33 +149,48 @@ void SinkNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
 // or inside a shared block the stream mapped for us. Either way we take a mapping of our own of
 // the same pages (for a block, mremap with old size 0 makes a second mapping of shared pages), so
 // a picture the extension holds stays readable after the stream has dropped its buffers.
+// A memfd may be the feeder's own, which it can truncate under the mapping: it is mapped only
+// when sealed against shrinking and large enough. A block is always the server's own allocation
+// of buffer descriptions and data, sealed at its size, and the server checks that the data lies
+// inside it.
 void SinkNode::on_add_buffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<SinkNode*>(data);
   auto slot = std::make_shared<Slot>();
   slot->buffer = buffer;
-  const spa_data& d = buffer->buffer->datas[0];
-  if (buffer->buffer->n_datas >= 1) slot->chunk = d.chunk;
+  self->slots_[buffer] = slot;
   slot->crop = static_cast<const spa_meta_region*>(
       spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+  if (buffer->buffer->n_datas < 1) {
+    slot->unmapped = "it carries no data";
+    return;
+  }
+  const spa_data& d = buffer->buffer->datas[0];
+  slot->chunk = d.chunk;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   void* map = MAP_FAILED;
   size_t lead = 0;
-  if (buffer->buffer->n_datas >= 1 && d.type == SPA_DATA_MemFd && d.fd >= 0) {
+  if (d.type == SPA_DATA_MemFd && d.fd >= 0) {
+    slot->unmapped = check_feeder_memfd(int(d.fd), d.mapoffset, d.maxsize);
+    if (!slot->unmapped.empty()) return;
     const size_t start = d.mapoffset / page * page;
     lead = d.mapoffset - start;
     map = mmap(nullptr, lead + d.maxsize, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
-  } else if (buffer->buffer->n_datas >= 1 && d.type == SPA_DATA_MemPtr && d.data != nullptr) {
+  } else if (d.type == SPA_DATA_MemPtr && d.data != nullptr) {
     const auto address = reinterpret_cast<uintptr_t>(d.data);
     lead = address % page;
     map = mremap(reinterpret_cast<void*>(address - lead), 0, lead + d.maxsize, MREMAP_MAYMOVE);
+  } else {
+    slot->unmapped = "its memory is not shared memory that can be mapped";
+    return;
   }
-  if (map != MAP_FAILED) {
-    slot->map = static_cast<uint8_t*>(map);
-    slot->map_length = lead + d.maxsize;
-    slot->data = slot->map + lead;
-    slot->data_size = d.maxsize;
+  if (map == MAP_FAILED) {
+    slot->unmapped = std::string("its memory cannot be mapped: ") + std::strerror(errno);
+    return;
   }
-  self->slots_[buffer] = std::move(slot);
+  slot->map = static_cast<uint8_t*>(map);
+  slot->map_length = lead + d.maxsize;
+  slot->data = slot->map + lead;
+  slot->data_size = d.maxsize;
 }
 
 // On the loop thread: a buffer the extension let go of goes back to the feeder, if it is still a
@@ -219,38 +240,24 @@ Client* SinkNode::accepted_feeder() const {
   return accepted;
 }
 
-std::string SinkNode::locate(const Slot* slot, Picture* picture) const {
-  using u64 = unsigned long long;  // wide enough for every product below, and printable as %llu
-  if (slot == nullptr || slot->data == nullptr) return "its memory is not shared memory that can be mapped";
-  const spa_chunk chunk = *slot->chunk;
-  u64 x = 0, y = 0, w = uint32_t(size_.width), h = uint32_t(size_.height);
-  if (slot->crop != nullptr) {
-    const spa_region region = slot->crop->region;  // the feeder may write it at any time: read once
-    if (region.size.width != 0 || region.size.height != 0) {
-      if (region.position.x < 0 || region.position.y < 0) {
-        return core::format("picture position %d,%d is outside its buffer", region.position.x, region.position.y);
-      }
-      x = u64(region.position.x), y = u64(region.position.y);
-      w = region.size.width, h = region.size.height;
-    }
+// The chunk and the crop lie in memory the feeder writes: each number is read once, here.
+LocatedPicture SinkNode::locate(const Slot& slot) const {
+  BufferGeometry geometry;
+  geometry.mapped_size = slot.data_size;
+  const volatile spa_chunk* chunk = slot.chunk;
+  geometry.chunk_offset = chunk->offset;
+  geometry.chunk_size = chunk->size;
+  geometry.chunk_stride = chunk->stride;
+  geometry.format_width = uint32_t(size_.width);
+  geometry.format_height = uint32_t(size_.height);
+  if (const volatile spa_meta_region* crop = slot.crop) {
+    geometry.has_crop = true;
+    geometry.crop_x = crop->region.position.x;
+    geometry.crop_y = crop->region.position.y;
+    geometry.crop_width = crop->region.size.width;
+    geometry.crop_height = crop->region.size.height;
   }
-  const u64 max_pixels = kPictureMaxPixels, side = u64(media::kMaxPixelBufferSide);
-  if (w == 0 || h == 0 || w * h > max_pixels || w > side || h > side) {
-    return core::format("picture size %llux%llu is outside 1 to %llu pixels, %llu a side", w, h, max_pixels, side);
-  }
-  const u64 row = (x + w) * 4;
-  const u64 stride = chunk.stride > 0 ? u64(chunk.stride) : row;
-  if (stride < row || stride % 4 != 0) {
-    return core::format("row stride %d does not hold %llu BGRA pixels", chunk.stride, x + w);
-  }
-  const u64 needed = stride * (y + h - 1) + row;
-  if (chunk.size < needed) {
-    return core::format("it holds %u bytes, a %llux%llu picture with row stride %llu needs %llu", chunk.size, w, h,
-                        stride, needed);
-  }
-  if (chunk.offset + needed > slot->data_size) return "its data lies outside its memory";
-  *picture = {uint32_t(w), uint32_t(h), size_t(stride), size_t(chunk.offset + y * stride + x * 4)};
-  return "";
+  return locate_picture(geometry, {kPictureMaxPixels, uint32_t(media::kMaxPixelBufferSide)});
 }
 
 // One line for a run of buffers refused for the same reason; the buffer goes back to the feeder.
@@ -266,9 +273,12 @@ void SinkNode::refuse_buffer(pw_buffer* b, const std::string& reason) {
 // back to the feeder.
 void SinkNode::take(pw_buffer* b, Client* feeder) {
   auto it = slots_.find(b);
-  const std::shared_ptr<Slot> slot = it != slots_.end() ? it->second : nullptr;
-  Picture picture;
-  if (std::string reason = locate(slot.get(), &picture); !reason.empty()) return refuse_buffer(b, reason);
+  if (it == slots_.end()) return refuse_buffer(b, "it was never announced");
+  const std::shared_ptr<Slot> slot = it->second;
+  if (slot->data == nullptr) return refuse_buffer(b, slot->unmapped);
+  const LocatedPicture located = locate(*slot);
+  if (!located.refusal.empty()) return refuse_buffer(b, located.refusal);
+  const PictureSpan& picture = located.picture;
   last_refusal_.clear();
   auto release = [slot, life = std::weak_ptr<SinkNode*>(life_), connection = &connection_] {
     connection->on_loop([slot, life] {
@@ -327,9 +337,10 @@ void SinkNode::answer(Held held, core::Ref<media::SampleBuffer> sample) {
       });
 }
 
-void SinkNode::feeder_linked(uint32_t link, Client* client) {
-  feeders_[link] = {core::Ref<Client>::retain(client), Verdict::kPending};
-  if (refused_.count(client->client_id()) != 0) return decided(link, kStatusNotPermitted);
+void SinkNode::feeder_linked(uint32_t link, uint32_t from, Client* client) {
+  feeders_[link] = {core::Ref<Client>::retain(client), from, Verdict::kPending};
+  last_refusal_.clear();  // a new feeder's refused buffers get their own line
+  if (refused_.count(from) != 0) return decided(link, kStatusNotPermitted);
   connection_.start_for(stream_.get(), client, [this, link, life = std::weak_ptr<SinkNode*>(life_)](Status status) {
     if (!life.expired()) decided(link, status);
   });
@@ -343,7 +354,7 @@ void SinkNode::decided(uint32_t link, Status status) {
     return;
   }
   it->second.verdict = Verdict::kRefused;
-  refused_.insert(it->second.client->client_id());
+  refused_.insert(it->second.from);
   connection_.destroy_link(link);
 }
 
@@ -369,5 +380,7 @@ void SinkNode::feeder_unlinked(uint32_t link) {
   }
   if (gone.verdict != Verdict::kRefused) connection_.stop_for(stream_.get(), gone.client.get());
 }
+
+void SinkNode::node_gone(uint32_t node) { refused_.erase(node); }
 
 }  // namespace kavren::cmio::pw_backend

@@ -1,7 +1,8 @@
-// Internal: the node of a sink stream, a Video/Sink that the camera tool feeds. Each feeder (the
-// owner of the node linked into it) is asked for as a client starting the stream; a refused
-// feeder's link is removed, and while any feeder is undecided or refused no buffer is taken, so
-// a refused feeder's pictures never reach the extension. Accepted buffers are handed on without
+// Internal: the node of a sink stream, a Video/Sink that the camera tool feeds. Each link into it
+// brings a feeder (a client made for that link, from the owner of the node feeding it), asked for
+// as a client starting the stream; a refused feeder's link is removed, and while any feeder is
+// undecided or refused no buffer is taken, so a refused feeder's pictures never reach the
+// extension. Accepted buffers are handed on without
 // a copy: the picture is the feeder's memory, mapped here, and the buffer goes back to the feeder
 // when the extension lets go of it.
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "format_pods.h"
+#include "picture_geometry.h"
 #include "kavren/cmio/extension.h"
 
 namespace kavren::cmio::pw_backend {
@@ -42,8 +44,12 @@ class SinkNode {
   // buffers afresh.
   void link_made(uint32_t link);
   void link_gone(uint32_t link);
-  void feeder_linked(uint32_t link, Client* client);
+  // A link from the node `from` works, and `client` feeds through it (also when a format change
+  // brought another client for the same link, after feeder_unlinked).
+  void feeder_linked(uint32_t link, uint32_t from, Client* client);
   void feeder_unlinked(uint32_t link);
+  // A node of the server went: a later node with its id is another node.
+  void node_gone(uint32_t node);
   // The extension's next-buffer request for a client (loop lock held): answered with the oldest
   // received buffer of that client, or held until one arrives while the client feeds.
   void consume(Client* client, ConsumeCompletion completion);
@@ -52,16 +58,10 @@ class SinkNode {
   enum class Verdict { kPending, kAccepted, kRefused };
   struct Feeder {
     core::Ref<Client> client;
+    uint32_t from;  // the feeding node
     Verdict verdict;
   };
   struct Slot;  // one buffer of the stream and our mapping of its memory
-  // Where a buffer's picture lies in its memory.
-  struct Picture {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    size_t stride = 0;
-    size_t offset = 0;  // of its first pixel, from the start of the buffer's data
-  };
   struct Received {
     core::Ref<media::SampleBuffer> sample;
     uint64_t client_id;
@@ -87,9 +87,8 @@ class SinkNode {
   // The client whose buffers are taken now, or none while no buffer may be taken.
   Client* accepted_feeder() const;
   void take(pw_buffer* b, Client* feeder);
-  // Finds a buffer's picture: the size its crop metadata gives, else the negotiated size. Says
-  // why it cannot be read as a picture, or "".
-  std::string locate(const Slot* slot, Picture* picture) const;
+  // Finds a buffer's picture: the size its crop metadata gives, else the negotiated size.
+  LocatedPicture locate(const Slot& slot) const;
   void refuse_buffer(pw_buffer* b, const std::string& reason);
   void answer(Held held, core::Ref<media::SampleBuffer> sample);
 
@@ -103,11 +102,11 @@ class SinkNode {
   std::shared_ptr<SinkNode*> life_;  // expires with the node: late releases then do nothing
   std::map<pw_buffer*, std::shared_ptr<Slot>> slots_;
   std::map<uint32_t, Feeder> feeders_;  // by link id
-  std::set<uint64_t> refused_;          // clients refused once: their later links go without asking
+  std::set<uint32_t> refused_;          // nodes refused once: their later links go without asking
   std::deque<Received> received_;
   std::vector<Held> held_;
   std::map<uint64_t, uint64_t> sequence_;  // client id -> sequence number of its next buffer
-  std::string last_refusal_;              // of the current run of refused buffers
+  std::string last_refusal_;              // of the current run of refused buffers (of one feeder)
 };
 
 }  // namespace kavren::cmio::pw_backend
