@@ -32,6 +32,33 @@ int BlockPicture::difference(const std::vector<uint8_t>& other, int w, int h) co
   return worst;
 }
 
+std::string raw_frame(const std::string& format, const std::vector<uint8_t>& bgra, int w, int h) {
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const size_t luma = size_t(w) * h, chroma = size_t(cw) * ch;
+  std::string out;
+  auto o = [&](size_t bytes) {
+    out.resize(bytes);
+    return reinterpret_cast<uint8_t*>(out.data());
+  };
+  const uint8_t* src = bgra.data();
+  if (format == "bgra") {
+    out.assign(reinterpret_cast<const char*>(src), bgra.size());
+  } else if (format == "rgba") {
+    libyuv::ARGBToABGR(src, w * 4, o(luma * 4), w * 4, w, h);
+  } else if (format == "rgb24") {
+    libyuv::ARGBToRAW(src, w * 4, o(luma * 3), w * 3, w, h);
+  } else if (format == "yuv420p") {
+    uint8_t* y = o(luma + 2 * chroma);
+    libyuv::ARGBToI420(src, w * 4, y, w, y + luma, cw, y + luma + chroma, cw, w, h);
+  } else if (format == "nv12") {
+    uint8_t* y = o(luma + 2 * chroma);
+    libyuv::ARGBToNV12(src, w * 4, y, w, y + luma, cw * 2, w, h);
+  } else if (format == "yuyv422") {
+    libyuv::ARGBToYUY2(src, w * 4, o(size_t(cw) * 4 * h), cw * 4, w, h);
+  }
+  return out;
+}
+
 bool write_png(const std::string& path, const std::vector<uint8_t>& bgra, int w, int h) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

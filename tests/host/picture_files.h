@@ -24,6 +24,10 @@ struct BlockPicture {
   std::vector<uint8_t> pixels;
 };
 
+// The picture as one raw frame of an ffmpeg pixel format (bgra, rgba, rgb24, yuv420p, nv12,
+// yuyv422), made with libyuv's BT.601 studio-range conversions as ffmpeg's are.
+std::string raw_frame(const std::string& format, const std::vector<uint8_t>& bgra, int w, int h);
+
 bool write_png(const std::string& path, const std::vector<uint8_t>& bgra, int w, int h);
 // Quality 100; with an APP1 EXIF segment carrying `orientation` unless it is 0.
 bool write_jpeg(const std::string& path, const std::vector<uint8_t>& bgra, int w, int h, int orientation);

@@ -65,7 +65,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   int input[2] = {-1, -1};
   if (piped_input) {
     if (pipe2(input, O_CLOEXEC) != 0) return nullptr;
-    signal(SIGPIPE, SIG_IGN);  // a child that stops reading makes write_input() fail, not the test die
+    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading makes write_input() fail, not the test die
   }
   const int null_fd = piped_input ? input[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out_fd < 0 || err_fd < 0 || null_fd < 0) return nullptr;
