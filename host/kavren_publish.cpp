@@ -112,6 +112,10 @@ class Feed {
       if (region_) region_->remove();
       return false;
     }
+    // A first frame published before the tool looked at the region would never reach the camera:
+    // a clip's writer may send it and then nothing for a while. A tool that ended shows at the
+    // first publish.
+    tool_->wait_until_alive(*region_, 5.0);
     return true;
   }
 

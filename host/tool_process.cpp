@@ -55,6 +55,15 @@ bool ToolProcess::wait_for(double seconds) {
   return true;
 }
 
+bool ToolProcess::wait_until_alive(FrameRegion& region, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (region.status().heartbeat == 0) {
+    if (!running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 int ToolProcess::stop(FrameRegion& region) {
   region.request_stop();
   if (!wait_for(5.0)) {

@@ -95,6 +95,9 @@ static gboolean kavren_sink_start(GstBaseSink* sink) {
     GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot start %s", tool.c_str()), ("%s", error.c_str()));
     return FALSE;  // the region goes with `running`
   }
+  // The preroll buffer comes right after this; published before the tool looked at the region, it
+  // would never be sent. A tool that ends is reported by the watch.
+  running->tool->wait_until_alive(*running->region, 5.0);
   GST_INFO_OBJECT(self, "started %s feed %s", tool.c_str(), name.c_str());
   Running* r = running.get();
   r->watch = std::make_unique<kavren::gst::ToolWatch>(
