@@ -75,8 +75,7 @@ static void tool_ended(GstKavrenSink* self, Running* running, int code, const To
                     ("its last state: %d \"%s\"", last.state, last.message.c_str()));
 }
 
-static gboolean kavren_sink_start(GstBaseSink* sink) {
-  auto* self = GST_KAVREN_SINK(sink);
+static gboolean kavren_sink_start(GstKavrenSink* self) {
   GST_OBJECT_LOCK(self);
   const std::string tool = self->tool;
   const std::string name = self->region != nullptr ? self->region : unique_region_name();
@@ -107,11 +106,22 @@ static gboolean kavren_sink_start(GstBaseSink* sink) {
   return TRUE;
 }
 
-static gboolean kavren_sink_stop(GstBaseSink* sink) {
-  auto* self = GST_KAVREN_SINK(sink);
+static void kavren_sink_stop(GstKavrenSink* self) {
   delete self->running;
   self->running = nullptr;
-  return TRUE;
+}
+
+// The tool runs from READY->PAUSED to PAUSED->READY (the base sink's own start and stop come at
+// NULL->READY and READY->NULL): it starts before the pad is activated and stops once streaming
+// has stopped.
+static GstStateChangeReturn kavren_sink_change_state(GstElement* element, GstStateChange transition) {
+  auto* self = GST_KAVREN_SINK(element);
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !kavren_sink_start(self)) return GST_STATE_CHANGE_FAILURE;
+  const GstStateChangeReturn result =
+      GST_ELEMENT_CLASS(gst_kavren_sink_parent_class)->change_state(element, transition);
+  const bool failed_to_start = transition == GST_STATE_CHANGE_READY_TO_PAUSED && result == GST_STATE_CHANGE_FAILURE;
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY || failed_to_start) kavren_sink_stop(self);
+  return result;
 }
 
 static gboolean kavren_sink_set_info(GstVideoSink* sink, GstCaps*, const GstVideoInfo* info) {
@@ -211,9 +221,7 @@ static void gst_kavren_sink_class_init(GstKavrenSinkClass* klass) {
   gst_element_class_add_pad_template(
       element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, gst_caps_from_string(KAVREN_SINK_CAPS)));
 
-  auto* base_class = GST_BASE_SINK_CLASS(klass);
-  base_class->start = kavren_sink_start;
-  base_class->stop = kavren_sink_stop;
+  element_class->change_state = kavren_sink_change_state;
   auto* video_class = GST_VIDEO_SINK_CLASS(klass);
   video_class->set_info = kavren_sink_set_info;
   video_class->show_frame = kavren_sink_show_frame;
