@@ -20,6 +20,7 @@
 #include "eventually.h"
 #include "pipewire_instance.h"
 #include "process.h"
+#include "sanitizer_env.h"
 #include "test_picture.h"
 
 namespace kavren::test {

@@ -15,6 +15,7 @@
 #include "kavren_ids.h"
 #include "pipewire_instance.h"
 #include "process.h"
+#include "sanitizer_env.h"
 #include "sysext_temp_root.h"
 
 namespace fs = std::filesystem;

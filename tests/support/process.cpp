@@ -88,12 +88,6 @@ std::string unique_shm_name(const std::string& tag) {
          std::to_string(counter.fetch_add(1));
 }
 
-std::vector<std::string> sanitizer_preload_env() {
-  const std::string runtimes = KAVREN_SANITIZER_RUNTIMES;
-  if (runtimes.empty()) return {};
-  return {"LD_PRELOAD=" + runtimes, "ASAN_OPTIONS=detect_leaks=0"};
-}
-
 bool shm_exists(const std::string& name) { return std::filesystem::exists("/dev/shm" + name); }
 
 std::vector<pid_t> processes_with_argument(const std::string& argument) {

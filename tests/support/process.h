@@ -26,12 +26,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // A name for a shared-memory object that no other test of any process uses.
 std::string unique_shm_name(const std::string& tag);
 
-// Environment entries for a program built without the sanitizers that loads a module of ours
-// built with them (gst-launch-1.0 loading the GStreamer plug-in): the sanitizer runtimes preloaded
-// and leak checks off (the program's own memory at exit is not ours to judge). Empty in a build
-// without sanitizers.
-std::vector<std::string> sanitizer_preload_env();
-
 // Whether a shared-memory object of that name ("/NAME") exists.
 bool shm_exists(const std::string& name);
 
