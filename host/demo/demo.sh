@@ -131,6 +131,7 @@ say "a GStreamer pipeline: gst-launch-1.0 ... ! kavrensink"
 gst_plugin=$(find "$prefix" -name libgstkavren.so -path '*/gstreamer-1.0/*' | head -n 1)
 gst_log=$logs/gst-launch.log
 if [ -n "$gst_plugin" ]; then
+  : >"$gst_log"
   GST_PLUGIN_PATH=$(dirname "$gst_plugin") GST_REGISTRY=$work/gst-registry.bin gst-launch-1.0 -m \
     compositor name=mix ! video/x-raw,width=1280,height=720 ! videoconvert ! kavrensink \
     videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1 ! mix. \
