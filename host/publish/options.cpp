@@ -81,6 +81,7 @@ Parsed parse_options(int argc, char** argv) {
   const bool bars = o.source == Source::kBars;
   if (o.portrait && !bars) return fail(kExitUsage, "--portrait is for the test picture only");
   if (o.loop && o.source != Source::kInput) return fail(kExitUsage, "--loop is for --input only");
+  if (o.seconds > 0 && o.source == Source::kInput) return fail(kExitUsage, "--input runs until its input ends; no --seconds");
   if (format_given && o.source != Source::kInput) return fail(kExitUsage, "--pixel-format is for --input only");
   if (o.size_given && o.source == Source::kImage) return fail(kExitUsage, "--image shows the picture at its own size; no --size");
   if (!o.size_given && o.source == Source::kInput) return fail(kExitUsage, "--input needs the frames' --size WxH");

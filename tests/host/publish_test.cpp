@@ -52,6 +52,8 @@ TEST_F(PublishRefuses, EachFailureWithItsMessageAndExitCode) {
        "kavren_publish: " + dir_ + "/none.raw: No such file or directory\n", ""},
       {"loop on a pipe", {"--input", "-", "--size", "8x8", "--loop"}, "", 2,
        "kavren_publish: --loop needs a regular file; standard input is not one\n", ""},
+      {"seconds of a clip", {"--input", "-", "--size", "8x8", "--seconds", "3"}, "", 2,
+       "kavren_publish: --input runs until its input ends; no --seconds\n", ""},
       {"two inputs", {"--input", "-", "--image", dir_ + "/text.png"}, "", 2,
        "kavren_publish: unknown option or a second input: --image\n", ""},
       {"no picture", {"--image", dir_ + "/text.png"}, "", 7,
