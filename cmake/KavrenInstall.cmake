@@ -9,10 +9,12 @@
 #   <includedir>                                 kavren_sysext.h
 #   <libexecdir>/kavren/extensions/<id>/         each system extension (kavren_install_extension)
 #   <libdir>/kavren/audio-plugins/<bundle>/      audio plug-in bundles
+#   <libdir>/gstreamer-1.0/                      the GStreamer plug-in (kavrensink)
 include(GNUInstallDirs)
 
 set(KAVREN_INSTALL_EXTENSIONS_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kavren/extensions)
 set(KAVREN_INSTALL_AUDIO_PLUGINS_DIR ${CMAKE_INSTALL_LIBDIR}/kavren/audio-plugins)
+set(KAVREN_INSTALL_GST_PLUGINS_DIR ${CMAKE_INSTALL_LIBDIR}/gstreamer-1.0)
 
 # kavren_relative_install_path(<out-var> <from> <to>): the path from one install destination to
 # another (both relative to the prefix, or absolute), "." when they are the same.

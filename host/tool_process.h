@@ -22,6 +22,10 @@ class ToolProcess {
   // Sets the stop bit in `region` and waits up to five seconds for the tool to end (then kills
   // it). Returns the exit code, or 128 + signal.
   int stop(FrameRegion& region);
+  // Waits up to `seconds` for the tool's first heartbeat in `region`: from then on it takes every
+  // frame published (one published before it read the counter at its start would never be sent).
+  // False when it ended or stayed silent.
+  bool wait_until_alive(FrameRegion& region, double seconds);
   // Whether the tool still runs; its exit code once it has ended.
   bool running();
   int exit_code() const { return exit_code_; }

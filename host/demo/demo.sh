@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The KAVREN demo: the whole system working, in its own start order, from an installed tree.
 #   1. the camera road: the demo host activates the camera extension, feeds it an animated picture
-#      in landscape and portrait, pauses (the placeholder), then a processed fake camera;
-#      kavren_view, a plain PipeWire client, saves a PNG of each phase;
+#      in landscape and portrait, pauses (the placeholder), then a processed fake camera; then a
+#      GStreamer pipeline feeds it through kavrensink; kavren_view, a plain PipeWire client, saves
+#      a PNG of each phase;
 #   2. the microphone road: kavren_audiod serves the audio plug-in; a spoken phrase is played into
 #      "KAVREN 麦克风" and recorded from it; the match, the delay and a PNG of both waveforms;
 #   3. a table of what worked. Exit 0 only when every stage worked.
@@ -45,7 +46,7 @@ if [ $short = 1 ]; then phases=3,3,3,3; else phases=6,6,4,6; fi
 export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
 mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME"
 
-host_pid= audiod_pid= fake_camera_added=0
+host_pid= audiod_pid= gst_pid= fake_camera_added=0
 declare -A result detail
 
 say() { printf '%s\n' "demo: $*"; }
@@ -53,6 +54,7 @@ say() { printf '%s\n' "demo: $*"; }
 cleanup() {
   trap - EXIT INT TERM
   [ -n "$host_pid" ] && { kill -INT "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; }
+  [ -n "$gst_pid" ] && { kill -INT "$gst_pid" 2>/dev/null; wait "$gst_pid" 2>/dev/null; }
   [ -n "$audiod_pid" ] && { kill "$audiod_pid" 2>/dev/null; wait "$audiod_pid" 2>/dev/null; }
   # The extension was started by the system-extension manager, detached: stop it by its program.
   pkill -TERM -f "^$prefix/libexec/kavren/extensions/.*/kavren_camera_extension" 2>/dev/null
@@ -122,6 +124,31 @@ for phase in landscape portrait pause processed; do
 done
 if [ $host_status = 0 ]; then result[host]=ok; else result[host]="FAILED (exit $host_status)"; fi
 
+# A GStreamer pipeline feeds the camera through kavrensink: the test bars with a ball bouncing over
+# them, composed by GStreamer, as any application could send. The element reports the tool's state
+# as messages, which gst-launch -m prints; Ctrl-C (SIGINT) stops it as a user would.
+say "a GStreamer pipeline: gst-launch-1.0 ... ! kavrensink"
+gst_plugin=$(find "$prefix" -name libgstkavren.so -path '*/gstreamer-1.0/*' | head -n 1)
+gst_log=$logs/gst-launch.log
+if [ -n "$gst_plugin" ]; then
+  : >"$gst_log"
+  GST_PLUGIN_PATH=$(dirname "$gst_plugin") GST_REGISTRY=$work/gst-registry.bin gst-launch-1.0 -m \
+    compositor name=mix ! video/x-raw,width=1280,height=720 ! videoconvert ! kavrensink \
+    videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1 ! mix. \
+    videotestsrc is-live=true pattern=ball background-color=0x00000000 \
+      ! video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! mix. >"$gst_log" 2>&1 &
+  gst_pid=$!
+  gst_connected() { grep -q 'kavren-tool, state=(int)2' "$gst_log"; }
+  if wait_for 30 gst_connected; then
+    sleep 1  # the camera's format follows the picture
+    view_snapshot pipeline
+  fi
+  kill -INT "$gst_pid" 2>/dev/null
+  wait "$gst_pid" 2>/dev/null
+  gst_pid=
+fi
+[ -n "${result[camera-pipeline]:-}" ] || result[camera-pipeline]=FAILED
+
 # --- 2. the microphone road ----------------------------------------------------------------
 say "the microphone road: kavren_audiod, a spoken phrase played into $mic_name and recorded from it"
 "$prefix/bin/kavren_audiod" >"$logs/kavren_audiod.log" 2>&1 &
@@ -156,7 +183,7 @@ fi
 echo
 printf '%-22s %-8s %s\n' stage result details
 failed=0
-for stage in host camera-landscape camera-portrait camera-pause camera-processed microphone; do
+for stage in host camera-landscape camera-portrait camera-pause camera-processed camera-pipeline microphone; do
   printf '%-22s %-8s %s\n' "$stage" "${result[$stage]:-FAILED}" "${detail[$stage]:-}"
   [ "${result[$stage]:-}" = ok ] || failed=1
 done

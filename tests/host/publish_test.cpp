@@ -1,103 +1,107 @@
-// kavren_publish, a host, with the real kavren_cam feed and no camera service: killed with
-// SIGKILL it leaves no region behind (its tool removes it), so a host started again under the
-// same name runs; two hosts with the default names run side by side.
-#include <fcntl.h>
+// kavren_publish refusing what it cannot show: every failure with its line on standard error and
+// its own exit code, nothing left running and no region left behind. No camera is needed; the
+// tool, when one was started, finds no PipeWire server in the empty runtime folder it is given.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
 
 #include "child_process.h"
-#include "eventually.h"
-#include "frame_region.h"
+#include "process.h"
 
 namespace kavren::test {
 namespace {
 
-std::unique_ptr<ChildProcess> start_publisher(std::vector<std::string> args) {
-  args.insert(args.begin(), {KAVREN_PUBLISH_PATH, "--cam", KAVREN_CAM_PATH, "--size", "64x48"});
-  return ChildProcess::start(args);
-}
+struct Case {
+  const char* what;
+  std::vector<std::string> args;  // REGION stands for the region's name
+  std::string input;              // written to standard input, then closed
+  int exit_code;
+  std::string error;              // a line of standard error ("" for none)
+  std::string output;             // a line of standard output ("" for none)
+};
 
-// The region a publisher said it publishes in ("publishing ... in NAME to ..."), once it has said so.
-std::string region_of(const ChildProcess& publisher) {
-  const std::string out = publisher.out();
-  const size_t start = out.find(" in /");
-  const size_t end = start == std::string::npos ? start : out.find(" to ", start);
-  return end == std::string::npos ? "" : out.substr(start + 4, end - start - 4);
-}
-
-// The process whose parent is `parent`, or -1.
-pid_t child_of(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + end + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-      return std::atoi(entry.path().filename().c_str());
-    }
+class PublishRefuses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavren-publish-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/run");
+    std::ofstream(dir_ + "/text.png") << "not a picture\n";
   }
-  return -1;
-}
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
 
-bool region_exists(const std::string& name) {
-  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
-}
-
-TEST(Publish, AKilledHostLeavesNoRegionAndStartsAgainUnderTheSameName) {
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the tool left by the host comes to this process
-  auto host = start_publisher({});
-  std::string name;
-  ASSERT_TRUE(eventually([&] { return !(name = region_of(*host)).empty(); })) << host->err();
-  std::string error;
-  auto region = host::FrameRegion::attach(name, error);
-  ASSERT_TRUE(region) << error;
-  ASSERT_TRUE(eventually([&] { return region->status().message == "KAVREN Camera is not enabled yet"; }));
-  const pid_t tool = child_of(host->pid());
-  ASSERT_GT(tool, 0);
-
-  host->signal(SIGKILL);
-  ASSERT_TRUE(host->wait());
-  const int tool_exit = reap_within_deadline(tool);
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
-  const bool left_behind = region_exists(name);
-  if (left_behind) shm_unlink(name.c_str());
-  EXPECT_EQ(tool_exit, 0);
-  EXPECT_FALSE(left_behind);
-
-  auto again = start_publisher({"--name", name, "--seconds", "1"});
-  ASSERT_TRUE(again->wait());
-  EXPECT_EQ(again->exit_code(), 0) << again->err();
-  EXPECT_EQ(region_of(*again), name);
-  EXPECT_FALSE(region_exists(name));
-}
-
-TEST(Publish, TwoHostsWithTheDefaultNamesRunSideBySide) {
-  auto first = start_publisher({"--seconds", "2"});
-  auto second = start_publisher({"--seconds", "2"});
-  ASSERT_TRUE(first->wait());
-  ASSERT_TRUE(second->wait());
-  EXPECT_EQ(first->exit_code(), 0) << first->err();
-  EXPECT_EQ(second->exit_code(), 0) << second->err();
-  for (const ChildProcess* host : {first.get(), second.get()}) {
-    const std::string name = region_of(*host);
-    EXPECT_EQ(name.size(), std::string("/kavren-publish-").size() + 16) << host->out();
-    EXPECT_EQ(name.rfind("/kavren-publish-", 0), 0u) << host->out();
+TEST_F(PublishRefuses, EachFailureWithItsMessageAndExitCode) {
+  const std::string frame(8 * 8 * 4, '\x40');
+  const Case cases[] = {
+      {"unknown format", {"--input", "-", "--pixel-format", "yuv444p", "--size", "8x8"}, "", 3,
+       "kavren_publish: unknown pixel format \"yuv444p\" (known: bgra, rgba, rgb24, yuv420p, nv12, yuyv422)\n", ""},
+      {"size 0", {"--input", "-", "--size", "0x8"}, "", 4,
+       "kavren_publish: size 0x8 does not fit a frame (1x1 up to 3840x2160 pixels, any aspect)\n", ""},
+      {"size above", {"--input", "-", "--size", "3841x2160"}, "", 4,
+       "kavren_publish: size 3841x2160 does not fit a frame (1x1 up to 3840x2160 pixels, any aspect)\n", ""},
+      {"no size", {"--input", "-"}, "", 2, "kavren_publish: --input needs the frames' --size WxH\n", ""},
+      {"bad size", {"--input", "-", "--size", "8"}, "", 2, "kavren_publish: --size takes WxH, not \"8\"\n", ""},
+      {"no file", {"--input", dir_ + "/none.raw", "--size", "8x8"}, "", 5,
+       "kavren_publish: " + dir_ + "/none.raw: No such file or directory\n", ""},
+      {"loop on a pipe", {"--input", "-", "--size", "8x8", "--loop"}, "", 2,
+       "kavren_publish: --loop needs a regular file; standard input is not one\n", ""},
+      {"seconds of a clip", {"--input", "-", "--size", "8x8", "--seconds", "3"}, "", 2,
+       "kavren_publish: --input runs until its input ends; no --seconds\n", ""},
+      {"two inputs", {"--input", "-", "--image", dir_ + "/text.png"}, "", 2,
+       "kavren_publish: unknown option or a second input: --image\n", ""},
+      {"no picture", {"--image", dir_ + "/text.png"}, "", 7,
+       "kavren_publish: " + dir_ + "/text.png: neither a PNG nor a JPEG picture\n", ""},
+      {"no picture file", {"--image", dir_ + "/none.png"}, "", 5,
+       "kavren_publish: " + dir_ + "/none.png: No such file or directory\n", ""},
+      {"short last frame", {"--input", "-", "--size", "8x8"}, frame + frame.substr(0, 100), 6,
+       "kavren_publish: the input ended inside frame 2: 100 of its 256 bytes; nothing published from it\n",
+       "stopped; kavren_cam exited with 0\n"},
+      {"empty input", {"--input", "-", "--size", "8x8", "--pixel-format", "nv12"}, "", 0, "",
+       "end of input after 0 frames\n"},
+      {"whole frames", {"--input", "-", "--size", "8x8"}, frame + frame + frame, 0, "", "end of input after 3 frames\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string region = unique_shm_name("publish-cli");
+    std::vector<std::string> argv = {KAVREN_PUBLISH_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--name", region});
+    auto publish = ChildProcess::start(argv, {"XDG_RUNTIME_DIR=" + dir_ + "/run"}, true);
+    ASSERT_NE(publish, nullptr);
+    publish->write_input(c.input);
+    publish->close_input();
+    ASSERT_TRUE(publish->wait()) << publish->err();
+    EXPECT_EQ(publish->exit_code(), c.exit_code) << publish->err();
+    const std::string error_wanted = c.error.empty() ? "kavren_publish:" : c.error;
+    EXPECT_EQ(publish->err().find(error_wanted) != std::string::npos, !c.error.empty()) << publish->err();
+    EXPECT_NE(publish->out().find(c.output), std::string::npos) << publish->out();
+    EXPECT_EQ(processes_with_argument(region).size(), 0u);
+    EXPECT_FALSE(shm_exists(region));
   }
-  EXPECT_NE(region_of(*first), region_of(*second));
+}
+
+// The name is the user's: a region that already exists is not touched.
+TEST_F(PublishRefuses, ARegionNameInUse) {
+  const std::string region = unique_shm_name("publish-taken");
+  const int fd = shm_open(region.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto publish = ChildProcess::start({KAVREN_PUBLISH_PATH, "--seconds", "1", "--name", region},
+                                     {"XDG_RUNTIME_DIR=" + dir_ + "/run"});
+  ASSERT_TRUE(publish->wait());
+  EXPECT_EQ(publish->exit_code(), 1);
+  EXPECT_NE(publish->err().find("kavren_publish: shm_open(" + region + "): File exists"), std::string::npos)
+      << publish->err();
+  EXPECT_TRUE(shm_exists(region));
+  shm_unlink(region.c_str());
+  EXPECT_EQ(processes_with_argument(region).size(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kavren_ids.h"
 #include "pipewire_instance.h"
 #include "process.h"
+#include "sanitizer_env.h"
 #include "sysext_temp_root.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +91,8 @@ TEST_F(Installed, EveryPieceIsInItsPlace) {
   for (const std::string& file : std::vector<std::string>{"/bin/kavren_cam", "/bin/kavren_hal", "/lib/libkavren_platform_core.so",
         "/lib/libkavren_sysext.so", "/include/kavren_sysext.h", "/lib/pkgconfig/kavren-sysext.pc",
         ext + "kavren_camera_extension", ext + "extension.info", bundle + "Info.json",
-        bundle + "MacOS/kavren_audio.so", bundle + "Resources/DeviceIcon.icns"}) {
+        bundle + "MacOS/kavren_audio.so", bundle + "Resources/DeviceIcon.icns",
+        "/lib/gstreamer-1.0/libgstkavren.so", "/bin/kavren_publish"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + file)) << file;
   }
   const auto identity = lm::read_extension_folder(prefix_ + ext.substr(0, ext.size() - 1), kExtensionId);
@@ -134,6 +136,19 @@ TEST_F(Installed, ToolsRunFromThePrefix) {
       {prefix_ + "/bin/kavren_hal", prefix_ + "/lib/kavren/audio-plugins/kavren_audio.driver", "tree"});
   EXPECT_EQ(tree.exit_code, 0) << tree.err;
   EXPECT_NE(tree.out.find("\"KAVREN 麦克风\""), std::string::npos) << tree.out;
+}
+
+// The GStreamer element found through GST_PLUGIN_PATH starts the kavren_cam of its own
+// installation by default.
+TEST_F(Installed, GstreamerFindsTheElementAndItFindsItsTool) {
+  const std::string inspect = kavren::test::find_program("gst-inspect-1.0");
+  ASSERT_FALSE(inspect.empty()) << "gst-inspect-1.0 (gstreamer1.0-tools) is not installed";
+  std::vector<std::string> env = {"GST_PLUGIN_PATH=" + prefix_ + "/lib/gstreamer-1.0",
+                                  "GST_REGISTRY=" + root_.path() + "/gst-registry.bin"};
+  for (const auto& e : kavren::test::sanitizer_preload_env()) env.push_back(e);
+  const ProcessResult shown = run_fresh({inspect, "kavrensink"}, env);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("Default: \"" + prefix_ + "/bin/kavren_cam\""), std::string::npos) << shown.out;
 }
 
 TEST_F(Installed, ReadmeHostActivatesTheInstalledExtension) {

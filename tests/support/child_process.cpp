@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +47,7 @@ std::string read_text_file(const std::string& path) {
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
-                                                  const std::vector<std::string>& extra_env) {
+                                                  const std::vector<std::string>& extra_env, bool piped_input) {
   if (argv.empty()) return nullptr;
   char dir_template[] = "/tmp/kavren-child-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return nullptr;
@@ -62,7 +64,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   envp.push_back(nullptr);
   const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int input[2] = {-1, -1};
+  if (piped_input) {
+    if (pipe2(input, O_CLOEXEC) != 0) return nullptr;
+    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading makes write_input() fail, not the test die
+  }
+  const int null_fd = piped_input ? input[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out_fd < 0 || err_fd < 0 || null_fd < 0) return nullptr;
   const pid_t parent = getpid();
 
@@ -80,12 +87,14 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   close(out_fd);
   close(err_fd);
   close(null_fd);
+  child->input_fd_ = input[1];
   if (pid < 0) return nullptr;
   child->pid_ = pid;
   return child;
 }
 
 ChildProcess::~ChildProcess() {
+  close_input();
   if (pid_ > 0 && !ended_) {
     kill(pid_, SIGKILL);
     int status = 0;
@@ -137,6 +146,25 @@ int reap_within_deadline(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
+}
+
+bool ChildProcess::write_input(const std::string& bytes) { return write_input(bytes.data(), bytes.size()); }
+
+bool ChildProcess::write_input(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0 && input_fd_ >= 0) {
+    const ssize_t n = ::write(input_fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return size == 0;
+}
+
+void ChildProcess::close_input() {
+  if (input_fd_ >= 0) close(input_fd_);
+  input_fd_ = -1;
 }
 
 std::string ChildProcess::out() const { return read_text_file(dir_ + "/out.txt"); }

@@ -15,9 +15,11 @@ namespace kavren::test {
 class ChildProcess {
  public:
   // Starts argv[0] (a path) with the test's environment plus `extra_env` ("NAME=value" entries
-  // replace variables of the same name). Returns null when the program cannot be started.
+  // replace variables of the same name). Its standard input is /dev/null, or with `piped_input` a
+  // pipe the test writes with write_input(). Returns null when the program cannot be started.
   static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& extra_env = {});
+                                             const std::vector<std::string>& extra_env = {},
+                                             bool piped_input = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -35,6 +37,12 @@ class ChildProcess {
   int exit_code() const { return exit_code_; }
   int term_signal() const { return term_signal_; }
 
+  // Writes all of `bytes` to its standard input (blocking while the pipe is full); false when it
+  // no longer reads. close_input() ends its input.
+  bool write_input(const std::string& bytes);
+  bool write_input(const void* data, size_t size);
+  void close_input();
+
   // What it has written so far.
   std::string out() const;
   std::string err() const;
@@ -47,6 +55,7 @@ class ChildProcess {
   int exit_code_ = -1;
   int term_signal_ = 0;
   std::string dir_;  // holds out.txt and err.txt
+  int input_fd_ = -1;
 };
 
 // The text of a file, or "" when it cannot be read.

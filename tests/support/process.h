@@ -1,6 +1,8 @@
 // Runs a real program for integration tests and collects what it wrote.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -23,5 +25,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // A name for a shared-memory object that no other test of any process uses.
 std::string unique_shm_name(const std::string& tag);
+
+// Whether a shared-memory object of that name ("/NAME") exists.
+bool shm_exists(const std::string& name);
+
+// The running processes (zombies not counted) that have `argument` as one of their arguments: a
+// tool started on a region has the region's name among its own.
+std::vector<pid_t> processes_with_argument(const std::string& argument);
 
 }  // namespace kavren::test
