@@ -87,10 +87,14 @@ class Installed : public ::testing::Test {
 TEST_F(Installed, EveryPieceIsInItsPlace) {
   const std::string ext = "/libexec/kavren/extensions/" + kExtensionId + "/";
   const std::string bundle = "/lib/kavren/audio-plugins/kavren_audio.driver/Contents/";
-  for (const std::string& file : std::vector<std::string>{"/bin/kavren_cam", "/bin/kavren_hal", "/lib/libkavren_platform_core.so",
-        "/lib/libkavren_sysext.so", "/include/kavren_sysext.h", "/lib/pkgconfig/kavren-sysext.pc",
-        ext + "kavren_camera_extension", ext + "extension.info", bundle + "Info.json",
-        bundle + "MacOS/kavren_audio.so", bundle + "Resources/DeviceIcon.icns"}) {
+  const std::string units = "/lib/systemd/user/";
+  for (const std::string& file : std::vector<std::string>{"/bin/kavren_cam", "/bin/kavren_hal", "/bin/kavren_audiod",
+        "/lib/kavren/libkavren_platform_core.so", "/lib/libkavren_sysext.so.1", "/lib/libkavren_sysext.so",
+        "/include/kavren_sysext.h", "/lib/pkgconfig/kavren-sysext.pc",
+        ext + "kavren_camera_extension", ext + "extension.info", ext + "trusted-clients", bundle + "Info.json",
+        bundle + "MacOS/kavren_audio.so", bundle + "Resources/DeviceIcon.icns",
+        units + "kavren-audiod.service", units + kExtensionId + ".service",
+        "/lib/systemd/user-preset/80-kavren.preset"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix_ + file)) << file;
   }
   const auto identity = lm::read_extension_folder(prefix_ + ext.substr(0, ext.size() - 1), kExtensionId);
