@@ -461,7 +461,7 @@ TEST_F(LinuxManager, RecordedPidThatDoesNotFitIsNone) {
   const char* argv[] = {"/bin/sleep", "120", nullptr};
   ASSERT_EQ(posix_spawn(&other, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   const std::string program = fs::canonical(argv[0]).string();
-  ASSERT_TRUE(lm::is_running(lm::Record{{kId, std::nullopt, std::nullopt, program}, other}));
+  ASSERT_TRUE(lm::is_running(lm::Record{{kId, std::nullopt, std::nullopt, program}, other, ""}));
 
   const struct {
     std::string pid;
@@ -497,7 +497,7 @@ TEST_F(LinuxManager, RecordedPidOfAnotherProgramIsLeftAlone) {
   const char* argv[] = {"/bin/sleep", "120", nullptr};
   ASSERT_EQ(posix_spawn(&other, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
 
-  lm::Record stale{*lm::find_extension(kId), other};
+  lm::Record stale{*lm::find_extension(kId), other, ""};
   ASSERT_EQ(lm::write_record(stale), 0);
   EXPECT_FALSE(lm::is_running(stale));
   lm::stop(stale);
