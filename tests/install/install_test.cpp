@@ -68,7 +68,7 @@ class Installed : public ::testing::Test {
   ProcessResult run_fresh(std::vector<std::string> argv, std::vector<std::string> extra = {}) const {
     std::vector<std::string> cmd = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
                                     "HOME=" + root_.path() + "/home"};
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS",
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS",
                              "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) cmd.push_back(std::string(name) + "=" + value);
     }
