@@ -69,18 +69,22 @@ function(kavren_install_shared_library target)
 endfunction()
 
 # kavren_install_user_unit(<template> <unit name> [<VARIABLE>=<path under the prefix>...]):
-# writes a systemd user unit from <template> at install time and installs it in the user unit
-# folder. Units name programs by absolute path, so each @VARIABLE@ becomes that path under the
-# prefix the install goes to. The unit is enabled by the project's preset.
+# writes a systemd user unit from <template> at install time into the user unit folder. Units name
+# programs by absolute path, so each @VARIABLE@ becomes that path under the prefix the install goes
+# to. The unit is written straight to its destination (installs to several prefixes may run at
+# once) and enabled by the project's preset.
 function(kavren_install_user_unit template unit)
-  set(sets "")
+  set(code "")
   foreach(assignment IN LISTS ARGN)
     string(REGEX MATCH "^([A-Za-z_]+)=(.*)$" matched "${assignment}")
-    string(APPEND sets "set(${CMAKE_MATCH_1} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_MATCH_2}\")\n")
+    string(APPEND code "set(${CMAKE_MATCH_1} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_MATCH_2}\")\n")
   endforeach()
-  set(output ${CMAKE_BINARY_DIR}/user-units/${unit})
-  install(CODE "${sets}configure_file(\"${template}\" \"${output}\" @ONLY)")
-  install(FILES ${output} DESTINATION ${KAVREN_INSTALL_USER_UNIT_DIR})
+  string(APPEND code "
+    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KAVREN_INSTALL_USER_UNIT_DIR}/${unit}\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${template}\" \"\${unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")")
+  install(CODE "${code}")
   set_property(GLOBAL APPEND PROPERTY KAVREN_USER_UNITS ${unit})
 endfunction()
 
