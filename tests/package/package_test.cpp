@@ -5,6 +5,8 @@
 // from the packaged files, and purged without a trace.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -57,6 +59,13 @@ ProcessResult dpkg(const std::string& root, std::vector<std::string> args) {
                                   "--force-script-chrootless", "--force-depends"};
   cmd.insert(cmd.end(), args.begin(), args.end());
   return run_process(cmd);
+}
+
+// A fresh folder of this test's own (other checkouts may run the same tests at once).
+std::string scratch_folder() {
+  std::string templ = (fs::temp_directory_path() / "kavren-package-XXXXXX").string();
+  EXPECT_NE(mkdtemp(templ.data()), nullptr);
+  return templ;
 }
 
 // Everything under a folder, relative to it.
@@ -141,12 +150,11 @@ TEST(PackageContents, DependenciesAreDeclaredAndComputed) {
 // The user units are enabled for every user when the package is configured, and forgotten when
 // it is purged.
 TEST(PackageContents, MaintainerScriptsEnableTheUserUnitsAndPurgeForgetsThem) {
-  const std::string control = fs::path(::testing::TempDir()) / "kavren-control";
-  fs::remove_all(control);
+  const std::string control = scratch_folder() + "/control";
   ASSERT_EQ(run_process({"/usr/bin/dpkg-deb", "--control", deb_of("kavren"), control}).exit_code, 0);
   const std::string postinst = read_text_file(control + "/postinst");
   const std::string postrm = read_text_file(control + "/postrm");
-  fs::remove_all(control);
+  fs::remove_all(fs::path(control).parent_path());
   for (const std::string& unit : {std::string("kavren-audiod.service"), kExtensionId + ".service"}) {
     EXPECT_NE(postinst.find("deb-systemd-helper --user enable '" + unit + "'"), std::string::npos) << postinst;
     EXPECT_NE(postrm.find("deb-systemd-helper --user purge"), std::string::npos) << postrm;
@@ -155,8 +163,7 @@ TEST(PackageContents, MaintainerScriptsEnableTheUserUnitsAndPurgeForgetsThem) {
 }
 
 TEST(PackageContents, NothingRefersToTheBuildTree) {
-  const std::string root = fs::path(::testing::TempDir()) / "kavren-unpacked";
-  fs::remove_all(root);
+  const std::string root = scratch_folder();
   for (const char* package : kPackages) {
     ASSERT_EQ(run_process({"/usr/bin/dpkg-deb", "--extract", deb_of(package), root}).exit_code, 0);
   }

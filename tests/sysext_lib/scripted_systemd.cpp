@@ -57,8 +57,10 @@ ScriptedSystemd::ScriptedSystemd(bool serve) {
   std::string config = kBusConfig;
   config.replace(config.find("@SOCKET@"), 8, socket);
   std::ofstream(dir_ + "/bus.conf") << config;
-  daemon_ = ChildProcess::start({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf"});
-  if (!daemon_ || !eventually([&] { return fs::exists(socket) || !daemon_->running(); }) ||
+  // It prints its address once it accepts connections.
+  daemon_ = ChildProcess::start(
+      {"/usr/bin/dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + dir_ + "/bus.conf"});
+  if (!daemon_ || !eventually([&] { return !daemon_->out().empty() || !daemon_->running(); }) ||
       !daemon_->running()) {
     error_ = "dbus-daemon did not start: " + (daemon_ ? daemon_->err() : std::string());
     return;

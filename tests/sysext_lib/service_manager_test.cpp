@@ -116,6 +116,23 @@ TEST_F(ServiceManagerPath, RunningIsTheUnitsState) {
   EXPECT_EQ(sd.calls(), twice) << "a unit that runs is left as it is";
 }
 
+// The way is chosen at each start: an extension started detached while no service manager
+// answered runs as its unit once it has to be started again and one does.
+TEST_F(ServiceManagerPath, ExtensionStartedDetachedMovesToItsUnitAtItsNextStart) {
+  systemd(false);
+  ASSERT_TRUE(activate(kId).answer.finished);
+  const auto detached = lm::read_record(kId);
+  ASSERT_TRUE(detached && detached->unit.empty());
+  lm::stop(*detached);
+
+  ScriptedSystemd& sd = systemd();
+  sd.add_unit(kUnit, unit());
+  const Outcome kept = activate(kId, ks::ReplacementAction::kCancel);
+  EXPECT_EQ(kept.answer.error.value_or(ks::Error{}).code, ks::kErrorRequestCanceled);
+  EXPECT_EQ(sd.calls(), (Calls{"StartUnit " + kUnit + " replace", "EnableUnitFiles " + kUnit}));
+  EXPECT_EQ(lm::read_record(kId)->unit, kUnit);
+}
+
 // A unit whose start does not leave the program running fails the request with code 1 and how
 // it ended, is stopped (no restart behind the host's back), is not enabled, and nothing is
 // recorded.

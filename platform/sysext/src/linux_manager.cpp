@@ -236,11 +236,12 @@ std::optional<std::string> start_unit(lm::Record& record, lm::ServiceManager& sm
 
 // Starts the recorded program unless it already runs, waits until it is ready and records its
 // PID. Returns why it is not active, or none; a program that failed no longer runs, and the
-// record is left as it was.
+// record is left as it was. The way is chosen at each start: the extension's unit while the
+// service manager has one for it, else the program detached.
 std::optional<std::string> keep_running(lm::Record& record, lm::ServiceManager* sm) {
   if (is_running(record, sm)) return std::nullopt;
-  if (!record.unit.empty() && sm != nullptr) return start_unit(record, *sm);
-  record.unit.clear();  // started detached from here on
+  record.unit = unit_for(sm, record.extension);
+  if (!record.unit.empty()) return start_unit(record, *sm);
   const std::string& id = record.extension.identifier;
   const std::string log = lm::log_path(id);
   const off_t logged = file_size(log);
@@ -286,7 +287,7 @@ void activate(Request* request, lm::ServiceManager* sm) {
     }
     stop(*installed, sm);
   }
-  lm::Record record{*found, 0, unit_for(sm, *found)};
+  lm::Record record{*found, 0, ""};
   if (const auto why = keep_running(record, sm)) return fail(request, kErrorUnknown, *why);
   deliver(request, Delivery::kPost,
           [request](RequestDelegate& d) { d.did_finish(request, kResultCompleted); });
