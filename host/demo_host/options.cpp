@@ -70,7 +70,8 @@ bool parse_phases(const char* text, Options& o) {
 std::optional<Options> parse_options(int argc, char** argv) {
   Options o;
   o.cam = beside_me({"kavren_cam", "../bin/kavren_cam", "../cam_tool/kavren_cam"});
-  o.sysext = beside_me({"../lib/libkavren_sysext.so", "libkavren_sysext.so", "../sysext_lib/libkavren_sysext.so"});
+  // By its soname: the unversioned name belongs to the development files.
+  o.sysext = beside_me({"../lib/libkavren_sysext.so.1", "libkavren_sysext.so.1", "../sysext_lib/libkavren_sysext.so.1"});
   o.extension = kCameraExtensionBundleId;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

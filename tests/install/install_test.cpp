@@ -1,56 +1,20 @@
 // `cmake --install` of this build, staged with DESTDIR under one prefix and then moved to another
-// path, used from there alone the way a user would: programs run with a fresh environment, a host
-// built from the README's example with pkg-config activates the installed camera extension, and no
-// installed binary reaches back into the build tree for a library.
+// path, used from there alone (installed_tree.h); and the user units it installs, as systemd reads
+// them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <sys/stat.h>
 
-#include "child_process.h"
-#include "kavren/sysext/linux_extensions.h"
-#include "kavren_ids.h"
-#include "pipewire_instance.h"
-#include "process.h"
-#include "sanitizer_env.h"
-#include "sysext_temp_root.h"
+#include <filesystem>
+
+#include "installed_tree.h"
 
 namespace fs = std::filesystem;
-namespace lm = kavren::sysext::linux_manager;
-using kavren::test::ProcessResult;
-using kavren::test::run_process;
+using namespace kavren::test;
 
 namespace {
 
-const std::string kExtensionId = kavren::kCameraExtensionBundleId;
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// The README's C example of the activation library, as the README shows it.
-std::string readme_host_example() {
-  const std::string readme = kavren::test::read_text_file(KAVREN_SOURCE_DIR "/README.md");
-  const size_t section = readme.find("### The activation library");
-  const size_t begin = readme.find("```c\n", section);
-  const size_t end = readme.find("\n```", begin + 5);
-  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) return {};
-  return readme.substr(begin + 5, end - begin - 5) + "\n";
-}
-
-bool is_elf(const fs::path& file) {
-  char magic[4] = {};
-  std::ifstream(file, std::ios::binary).read(magic, 4);
-  return std::string(magic, 4) == "\x7f" "ELF";
-}
-
-class Installed : public ::testing::Test {
+class Installed : public InstalledTree {
  protected:
   void SetUp() override {
     // Staged for /opt/kavren under DESTDIR, then moved: nothing may depend on either path.
@@ -62,127 +26,41 @@ class Installed : public ::testing::Test {
     fs::create_directories(fs::path(prefix_).parent_path());
     fs::rename(stage + "/opt/kavren", prefix_);
     fs::remove_all(stage);
-    fs::create_directories(root_.path() + "/home");
   }
-
-  // Runs a program with only this environment: no library path, nothing of the build.
-  ProcessResult run_fresh(std::vector<std::string> argv, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> cmd = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
-                                    "HOME=" + root_.path() + "/home"};
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_STATE_HOME", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) cmd.push_back(std::string(name) + "=" + value);
-    }
-    cmd.insert(cmd.end(), extra.begin(), extra.end());
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return run_process(cmd);
-  }
-
-  // The PipeWire server the camera service publishes on, then a temporary root whose XDG data
-  // and state folders (pointed at by the environment) start empty; it stops what was activated.
-  kavren::test::PipeWireInstance pw_;
-  kavren::test::SysextTempRoot root_;
-  std::string prefix_;
 };
 
-TEST_F(Installed, EveryPieceIsInItsPlace) {
-  const std::string ext = "/libexec/kavren/extensions/" + kExtensionId + "/";
-  const std::string bundle = "/lib/kavren/audio-plugins/kavren_audio.driver/Contents/";
-  for (const std::string& file : std::vector<std::string>{"/bin/kavren_cam", "/bin/kavren_hal", "/lib/libkavren_platform_core.so",
-        "/lib/libkavren_sysext.so", "/include/kavren_sysext.h", "/lib/pkgconfig/kavren-sysext.pc",
-        ext + "kavren_camera_extension", ext + "extension.info", bundle + "Info.json",
-        bundle + "MacOS/kavren_audio.so", bundle + "Resources/DeviceIcon.icns",
-        "/lib/gstreamer-1.0/libgstkavren.so", "/bin/kavren_publish"}) {
-    EXPECT_TRUE(fs::is_regular_file(prefix_ + file)) << file;
-  }
-  const auto identity = lm::read_extension_folder(prefix_ + ext.substr(0, ext.size() - 1), kExtensionId);
-  ASSERT_TRUE(identity) << "the installed identity file names its program";
-  EXPECT_EQ(identity->program, prefix_ + ext + "kavren_camera_extension");
-}
-
-// Every run path is relative to the binary ($ORIGIN), and every library each binary needs is found
-// from the moved prefix with no library path set.
-TEST_F(Installed, BinariesFindTheirLibrariesRelativeToThemselves) {
-  int binaries = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
-    if (!entry.is_regular_file() || !is_elf(entry.path())) continue;
-    ++binaries;
-    const std::string file = entry.path().string();
-    SCOPED_TRACE(file);
-    const ProcessResult dynamic = run_process({"/usr/bin/readelf", "-d", "-W", file});
-    ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;
-    std::istringstream lines(dynamic.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("(RUNPATH)") == std::string::npos && line.find("(RPATH)") == std::string::npos) continue;
-      const std::string paths = line.substr(line.find('[') + 1, line.rfind(']') - line.find('[') - 1);
-      std::istringstream each(paths);
-      for (std::string path; std::getline(each, path, ':');) {
-        EXPECT_EQ(path.rfind("$ORIGIN", 0), 0u) << "run path " << path;
-      }
-      EXPECT_EQ(line.find(KAVREN_BINARY_DIR), std::string::npos) << line;
-    }
-    const ProcessResult ldd = run_fresh({"/usr/bin/ldd", file});
-    EXPECT_EQ(ldd.out.find("not found"), std::string::npos) << ldd.out;
-  }
-  EXPECT_GE(binaries, 6);
-}
-
-TEST_F(Installed, ToolsRunFromThePrefix) {
-  const ProcessResult version = run_fresh({prefix_ + "/bin/kavren_cam", "version"});
-  EXPECT_EQ(version.exit_code, 0) << version.err;
-  EXPECT_EQ(version.out, "kavren_cam 1\n");
-
-  const ProcessResult tree = run_fresh(
-      {prefix_ + "/bin/kavren_hal", prefix_ + "/lib/kavren/audio-plugins/kavren_audio.driver", "tree"});
-  EXPECT_EQ(tree.exit_code, 0) << tree.err;
-  EXPECT_NE(tree.out.find("\"KAVREN 麦克风\""), std::string::npos) << tree.out;
-}
-
-// The GStreamer element found through GST_PLUGIN_PATH starts the kavren_cam of its own
-// installation by default.
-TEST_F(Installed, GstreamerFindsTheElementAndItFindsItsTool) {
-  const std::string inspect = kavren::test::find_program("gst-inspect-1.0");
-  ASSERT_FALSE(inspect.empty()) << "gst-inspect-1.0 (gstreamer1.0-tools) is not installed";
-  std::vector<std::string> env = {"GST_PLUGIN_PATH=" + prefix_ + "/lib/gstreamer-1.0",
-                                  "GST_REGISTRY=" + root_.path() + "/gst-registry.bin"};
-  for (const auto& e : kavren::test::sanitizer_preload_env()) env.push_back(e);
-  const ProcessResult shown = run_fresh({inspect, "kavrensink"}, env);
-  EXPECT_EQ(shown.exit_code, 0) << shown.err;
-  EXPECT_NE(shown.out.find("Default: \"" + prefix_ + "/bin/kavren_cam\""), std::string::npos) << shown.out;
-}
-
-TEST_F(Installed, ReadmeHostActivatesTheInstalledExtension) {
-  ASSERT_TRUE(pw_.ok()) << pw_.error();
-  const std::string source = root_.path() + "/host.c", host = root_.path() + "/host";
-  const std::string example = readme_host_example();
-  ASSERT_NE(example.find("sx_activate"), std::string::npos) << "the README's C example";
-  std::ofstream(source) << example;
-
-  const std::string pc_path = "PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig";
-  const ProcessResult flags =
-      run_fresh({"/usr/bin/pkg-config", "--cflags", "--libs", "kavren-sysext"}, {pc_path});
-  ASSERT_EQ(flags.exit_code, 0) << flags.err;
-  const ProcessResult libdir =
-      run_fresh({"/usr/bin/pkg-config", "--variable=libdir", "kavren-sysext"}, {pc_path});
-  std::vector<std::string> compile = {KAVREN_C_COMPILER};
-  for (const std::string& w : words(KAVREN_C_FLAGS)) compile.push_back(w);  // sanitizers, if any
-  compile.insert(compile.end(), {source, "-o", host});
-  for (const std::string& w : words(flags.out)) compile.push_back(w);
-  compile.push_back("-Wl,-rpath," + words(libdir.out).at(0));
-  const ProcessResult built = run_fresh(compile);
-  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
-
-  const ProcessResult ran = run_fresh({host, kExtensionId});
-  EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
-  EXPECT_EQ(ran.out,
-            "state 3 (active), error 0\ninstalled 1, enabled 1, awaiting approval 0, version 1\n")
-      << ran.err;
-
-  const auto record = lm::read_record(kExtensionId);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->extension.program,
-            prefix_ + "/libexec/kavren/extensions/" + kExtensionId + "/kavren_camera_extension");
-  EXPECT_TRUE(lm::is_running(*record)) << kavren::test::read_text_file(lm::log_path(kExtensionId));
-}
+class InstalledUnits : public InstalledTree {};
 
 }  // namespace
+
+TEST_F(Installed, EveryPieceIsInItsPlace) { expect_every_piece_in_place(); }
+
+TEST_F(Installed, BinariesFindTheirLibrariesRelativeToThemselves) { expect_binaries_find_their_libraries(); }
+
+TEST_F(Installed, ToolsRunFromThePrefix) { expect_tools_run(); }
+
+TEST_F(Installed, GstreamerFindsTheElementAndItFindsItsTool) { expect_gstreamer_element_finds_its_tool(); }
+
+TEST_F(Installed, ReadmeHostActivatesTheInstalledExtension) { expect_readme_host_activates_the_extension(); }
+
+// The user units as installed for a prefix (their programs named by absolute path) pass
+// `systemd-analyze verify` without a word: it loads them as the user's service manager would and
+// checks every setting, every unit they name and that their programs are there to run.
+TEST_F(InstalledUnits, PassSystemdAnalyzeVerify) {
+  prefix_ = root_.path() + "/prefix";
+  const ProcessResult install = run_process({"/usr/bin/env", "--unset=DESTDIR", KAVREN_CMAKE, "--install",
+                                             KAVREN_BINARY_DIR, "--prefix", prefix_});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  const std::string runtime = root_.path() + "/runtime";  // the manager it stands in for needs one
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  int units = 0;
+  for (const auto& entry : fs::directory_iterator(prefix_ + "/lib/systemd/user")) {
+    SCOPED_TRACE(entry.path().string());
+    ++units;
+    const ProcessResult verify = run_fresh({"/usr/bin/systemd-analyze", "--user", "verify", entry.path().string()},
+                                           {"XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(verify.exit_code, 0);
+    EXPECT_EQ(verify.out + verify.err, "") << "systemd-analyze has no remark";
+  }
+  EXPECT_EQ(units, 2);
+}

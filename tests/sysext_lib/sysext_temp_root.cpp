@@ -20,6 +20,8 @@ SysextTempRoot::SysextTempRoot() {
   if (mkdtemp(templ.data()) != nullptr) root_ = templ;
   setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
   setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+  if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS")) previous_bus_ = bus;
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root_ + "/no-bus").c_str(), 1);
 }
 
 SysextTempRoot::~SysextTempRoot() {
@@ -28,6 +30,11 @@ SysextTempRoot::~SysextTempRoot() {
   if (!root_.empty()) fs::remove_all(root_, ec);
   unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_STATE_HOME");
+  if (previous_bus_) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", previous_bus_->c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
 }
 
 std::string SysextTempRoot::extensions_folder() const { return root_ + "/data/kavren/extensions"; }

@@ -1,9 +1,12 @@
 // A temporary root for the Linux system-extension manager: XDG_DATA_HOME and XDG_STATE_HOME point
-// into a fresh folder while it lives. Extensions are installed by copying their staged build
+// into a fresh folder while it lives, and DBUS_SESSION_BUS_ADDRESS at a bus that is not there, so
+// that no user's service manager is reached (extensions start detached unless a test brings its
+// own service manager). Extensions are installed by copying their staged build
 // folder. On destruction every extension recorded there is stopped and the folder is removed, so
 // a test leaves no process and no file behind.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace kavren::test {
@@ -28,6 +31,7 @@ class SysextTempRoot {
 
  private:
   std::string root_;
+  std::optional<std::string> previous_bus_;
 };
 
 // Waits (up to a generous deadline) until the process is gone; true when it is.

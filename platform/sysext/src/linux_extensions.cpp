@@ -176,6 +176,8 @@ std::optional<Extension> find_extension(std::string_view identifier, std::string
   return std::nullopt;
 }
 
+std::string unit_name(std::string_view identifier) { return std::string(identifier) + ".service"; }
+
 std::string record_path(std::string_view identifier) {
   return state_folder() + "/extensions/" + std::string(identifier) + ".record";
 }
@@ -202,6 +204,8 @@ std::optional<Record> read_record(std::string_view identifier) {
   // A number that does not fit a PID is none: cut down, it would name some other process.
   const bool fits = value > 0 && value <= std::numeric_limits<pid_t>::max();
   record.pid = (!pid.empty() && *end == '\0' && fits) ? static_cast<pid_t>(value) : 0;
+  // Only the extension's own unit: a record never names another unit to start or stop.
+  if (value_or_empty(*values, "unit") == unit_name(identifier)) record.unit = unit_name(identifier);
   return record;
 }
 
@@ -215,6 +219,7 @@ int write_record(const Record& record) {
                    {"ready_timeout_ms", std::to_string(record.extension.ready_timeout.count())}};
   if (record.extension.bundle_version) values["bundle_version"] = *record.extension.bundle_version;
   if (record.extension.short_version) values["short_version"] = *record.extension.short_version;
+  if (!record.unit.empty()) values["unit"] = record.unit;
   return write_key_values(path, values);
 }
 

@@ -1,7 +1,8 @@
 // The Linux back end of submit_request: activation installs the extension for the user, starts its
 // program and answers once the program says it is ready (or has failed); a properties request
-// reports the recorded entry, enabled while its program runs. Requests are handled one at a time
-// on the manager's own queue, and across processes under a lock file in the state folder.
+// reports the recorded entry, enabled while its program runs. The program runs as its user unit
+// when the user's service manager has one for it, and detached otherwise. Requests are handled one
+// at a time on the manager's own queue, and across processes under a lock file in the state folder.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,12 +17,18 @@
 #include "key_value_file.h"
 #include "kavren/sysext/linux_extensions.h"
 #include "kavren/sysext/request.h"
+#include "service_manager.h"
 
 namespace kavren::sysext {
 
 namespace lm = linux_manager;
 
 namespace {
+
+// A unit's start job ends at the unit's own start time-out; this much more is allowed for the
+// service manager to stop the program and say so.
+constexpr std::chrono::seconds kJobSlack{10};
+constexpr std::chrono::seconds kStopJobTimeout{15};
 
 dispatch::Queue* manager_queue() {
   // Never destroyed: requests may still be handled while the process exits.
@@ -91,12 +98,45 @@ ExtensionProperties properties_of(const lm::Extension& ext, bool enabled) {
   return ExtensionProperties{ext.bundle_version, ext.short_version, enabled, false, false};
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The unit that runs this extension: <id>.service when the service manager has a unit file for it
+// whose program is the extension's; otherwise none, and the program is started detached.
+std::string unit_for(lm::ServiceManager* sm, const lm::Extension& ext) {
+  if (sm == nullptr) return {};
+  const std::string unit = lm::unit_name(ext.identifier);
+  const auto state = sm->state(unit);
+  if (!state || state->load_state != "loaded" || !same_file(state->program, ext.program)) {
+    return {};
+  }
+  return unit;
+}
+
+// Whether the recorded extension runs: its unit's state when it runs as a unit and the service
+// manager answers, else its recorded process.
+bool is_running(const lm::Record& record, lm::ServiceManager* sm) {
+  if (record.unit.empty() || sm == nullptr) return lm::is_running(record);
+  const auto state = sm->state(record.unit);
+  return state && state->running();
+}
+
+void stop(const lm::Record& record, lm::ServiceManager* sm) {
+  if (record.unit.empty() || sm == nullptr) return lm::stop(record);
+  std::string ignored;
+  sm->stop(record.unit, kStopJobTimeout, &ignored);
+}
+
 // The delegate decides whether the installed extension is replaced; without one it is.
 ReplacementAction ask_replacement(Request* request, const lm::Record& installed,
-                                  const lm::Extension& replacement) {
+                                  const lm::Extension& replacement, lm::ServiceManager* sm) {
   ReplacementAction action = ReplacementAction::kReplace;
+  const bool running = is_running(installed, sm);
   deliver(request, Delivery::kWait, [&](RequestDelegate& d) {
-    action = d.action_for_replacing(request, properties_of(installed.extension, lm::is_running(installed)),
+    action = d.action_for_replacing(request, properties_of(installed.extension, running),
                                     properties_of(replacement, false));
   });
   return action;
@@ -145,11 +185,63 @@ std::string last_line_since(const std::string& log, off_t from) {
   return text.substr(text.rfind('\n') + 1);  // npos + 1 == 0: the whole text is one line
 }
 
+// A wait status from how the service manager says a main process ended.
+int wait_status(const lm::UnitState& state) {
+  if (state.exec_main_code == CLD_EXITED) return W_EXITCODE(state.exec_main_status & 0xff, 0);
+  const int signal = state.exec_main_status & 0x7f;
+  return state.exec_main_code == CLD_DUMPED ? signal | WCOREFLAG : signal;
+}
+
+// Why a unit's start did not leave its program running.
+std::string unit_failure_text(const lm::Record& record, const std::optional<std::string>& job,
+                              const std::optional<lm::UnitState>& state, const std::string& error) {
+  const std::string& id = record.extension.identifier;
+  std::string why;
+  if (!job) {
+    why = "cannot start extension " + quoted(id) + " through the service manager: " + error;
+  } else if (state && (state->exec_main_code == CLD_EXITED || state->exec_main_code == CLD_KILLED ||
+                       state->exec_main_code == CLD_DUMPED) && !state->running()) {
+    lm::Started ended;
+    ended.status = wait_status(*state);
+    ended.timed_out = state->result == "timeout";
+    why = not_ready_text(record.extension, ended);
+  } else {
+    why = "extension " + quoted(id) + " did not start: its start job ended with \"" + *job + "\"" +
+          (state ? " and the unit is " + state->active_state + " (" + state->sub_state + ")" : "");
+  }
+  return why + "; its output is in the user's journal: journalctl --user -u " + record.unit;
+}
+
+// Starts the extension's unit, waits for its start job and enables it, so the extension comes
+// back at every login. A unit that failed is stopped: the service manager does not try it again
+// behind the host's back.
+std::optional<std::string> start_unit(lm::Record& record, lm::ServiceManager& sm) {
+  std::string error;
+  const auto job = sm.start(record.unit, record.extension.ready_timeout + kJobSlack, &error);
+  const auto state = sm.state(record.unit);
+  std::optional<std::string> why;
+  if (job == "done" && state && state->running()) {
+    record.pid = state->main_pid;
+    if (!sm.enable(record.unit, &error)) {
+      why = "cannot enable extension " + quoted(record.extension.identifier) + ": " + error;
+    } else if (const int err = lm::write_record(record)) {
+      why = "cannot record extension " + quoted(record.extension.identifier) + ": " + std::strerror(err);
+    }
+  } else {
+    why = unit_failure_text(record, job, state, error);
+  }
+  if (why) sm.stop(record.unit, kStopJobTimeout, &error);
+  return why;
+}
+
 // Starts the recorded program unless it already runs, waits until it is ready and records its
 // PID. Returns why it is not active, or none; a program that failed no longer runs, and the
-// record is left as it was.
-std::optional<std::string> keep_running(lm::Record& record) {
-  if (lm::is_running(record)) return std::nullopt;
+// record is left as it was. The way is chosen at each start: the extension's unit while the
+// service manager has one for it, else the program detached.
+std::optional<std::string> keep_running(lm::Record& record, lm::ServiceManager* sm) {
+  if (is_running(record, sm)) return std::nullopt;
+  record.unit = unit_for(sm, record.extension);
+  if (!record.unit.empty()) return start_unit(record, *sm);
   const std::string& id = record.extension.identifier;
   const std::string log = lm::log_path(id);
   const off_t logged = file_size(log);
@@ -171,9 +263,8 @@ std::optional<std::string> keep_running(lm::Record& record) {
   return std::nullopt;
 }
 
-void activate(Request* request) {
+void activate(Request* request, lm::ServiceManager* sm) {
   const std::string& id = request->identifier();
-  if (!lm::is_valid_identifier(id)) return fail_invalid(request);
   std::string problem;
   const auto found = lm::find_extension(id, &problem);
   if (!found && !problem.empty()) {
@@ -188,25 +279,24 @@ void activate(Request* request) {
   if (lock.error() != 0) return fail_system(request, "cannot use " + lm::state_folder(), lock.error());
 
   if (auto installed = lm::read_record(id)) {
-    if (ask_replacement(request, *installed, *found) == ReplacementAction::kCancel) {
+    if (ask_replacement(request, *installed, *found, sm) == ReplacementAction::kCancel) {
       // The installed extension stays, and stays active.
-      if (const auto why = keep_running(*installed)) return fail(request, kErrorUnknown, *why);
+      if (const auto why = keep_running(*installed, sm)) return fail(request, kErrorUnknown, *why);
       return fail(request, kErrorRequestCanceled,
                   "request cancelled: the installed extension " + quoted(id) + " was kept");
     }
-    lm::stop(*installed);
+    stop(*installed, sm);
   }
-  lm::Record record{*found, 0};
-  if (const auto why = keep_running(record)) return fail(request, kErrorUnknown, *why);
+  lm::Record record{*found, 0, ""};
+  if (const auto why = keep_running(record, sm)) return fail(request, kErrorUnknown, *why);
   deliver(request, Delivery::kPost,
           [request](RequestDelegate& d) { d.did_finish(request, kResultCompleted); });
 }
 
-void report_properties(Request* request) {
-  if (!lm::is_valid_identifier(request->identifier())) return fail_invalid(request);
+void report_properties(Request* request, lm::ServiceManager* sm) {
   std::vector<ExtensionProperties> entries;
   if (const auto record = lm::read_record(request->identifier())) {
-    entries.push_back(properties_of(record->extension, lm::is_running(*record)));
+    entries.push_back(properties_of(record->extension, is_running(*record, sm)));
   }
   deliver(request, Delivery::kPost, [request, entries = std::move(entries)](RequestDelegate& d) {
     d.found_properties(request, entries);
@@ -218,10 +308,13 @@ void report_properties(Request* request) {
 void submit_request(Request* request) {
   if (request == nullptr) return;
   manager_queue()->async([r = core::Ref<Request>::retain(request)] {
+    if (!lm::is_valid_identifier(r->identifier())) return fail_invalid(r.get());
+    // Reached anew for each request: the user's service manager may come and go.
+    const auto sm = lm::ServiceManager::connect();
     if (r->kind() == RequestKind::kActivation) {
-      activate(r.get());
+      activate(r.get(), sm.get());
     } else {
-      report_properties(r.get());
+      report_properties(r.get(), sm.get());
     }
   });
 }

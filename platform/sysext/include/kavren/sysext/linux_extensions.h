@@ -13,8 +13,12 @@
 // A started program says it is ready the way service managers expect it to: a datagram "READY=1"
 // to the Unix socket named by $NOTIFY_SOCKET. An activated extension is recorded for the user in
 // $XDG_STATE_HOME/kavren/extensions/<id>.record (default ~/.local/state) once it is ready, with
-// its versions, its program and its PID; its standard output and error go to <id>.log beside the
-// record.
+// its versions, its program, its PID and its unit; started detached, its standard output and error
+// go to <id>.log beside the record.
+// When the user's service manager (systemd) answers on the user's bus and knows a unit
+// <id>.service that runs the extension's program, the extension runs as that unit instead: the
+// manager starts it, waits for the start job, enables it (so it comes back at every login) and
+// reads whether it runs from the unit's state.
 #pragma once
 
 #include <sys/types.h>
@@ -62,12 +66,16 @@ std::optional<Extension> read_extension_folder(const std::string& folder,
                                                std::string* problem = nullptr);
 
 // What the manager recorded when it activated an extension for the user: the program that said
-// it is ready, under that PID.
+// it is ready, under that PID, and the user unit it runs as when the user's service manager
+// started it.
 struct Record {
   Extension extension;
-  pid_t pid = 0;  // 0: none
+  pid_t pid = 0;     // 0: none
+  std::string unit;  // empty: started detached
 };
 
+// The extension's user unit: <id>.service.
+std::string unit_name(std::string_view identifier);
 std::string record_path(std::string_view identifier);
 std::string log_path(std::string_view identifier);
 std::optional<Record> read_record(std::string_view identifier);
