@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "node_keys.h"
+
 namespace kavren::cmio::pipewire_client {
 namespace {
 
@@ -86,7 +88,8 @@ void Feeder::stop() {
 void Feeder::connect() {
   const std::string target = std::to_string(target_serial_);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                           PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
+                                           PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_PRIORITY_DRIVER,
+                                           pipewire_keys::kVideoDriverPriority, nullptr);
   stream_ = pw_stream_new(service_.core(), "kavren camera feed", props);
   if (stream_ == nullptr) return;
   pw_stream_add_listener(stream_, &listener_, &FeederCallbacks::kEvents, this);
