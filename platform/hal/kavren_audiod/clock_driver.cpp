@@ -91,9 +91,10 @@ void ClockDriver::rearm() {
   }
 }
 
-bool ClockDriver::cycle_time(int64_t* ns) const {
+bool ClockDriver::current_cycle(int64_t* ns, uint32_t* frames) const {
   if (!armed_ || !driving()) return false;
   *ns = cycle_ns_;
+  *frames = cycle_frames_;
   return true;
 }
 
@@ -118,6 +119,7 @@ void ClockDriver::cycle() {
   clock_io_->rate_diff = 1.0;
   clock_io_->next_nsec = static_cast<uint64_t>(cycle.next_nsec);
   cycle_ns_ = cycle.nsec;
+  cycle_frames_ = frames;
   pw_stream_trigger_process(stream_);
 
   timespec next = at(cycle.next_nsec);

@@ -34,9 +34,9 @@ class ClockDriver {
   void io_changed(uint32_t id, void* area, uint32_t size);
   // The node started or stopped streaming.
   void set_streaming(bool streaming);
-  // Data loop, within a cycle: the host time of the cycle this driver started; false while the
-  // node follows another driver.
-  bool cycle_time(int64_t* ns) const;
+  // Data loop, within a cycle this driver started: its host time and length in graph frames;
+  // false while the node follows another driver.
+  bool current_cycle(int64_t* ns, uint32_t* frames) const;
 
  private:
   struct Update;
@@ -58,6 +58,7 @@ class ClockDriver {
   bool streaming_ = false;
   bool armed_ = false;
   int64_t cycle_ns_ = 0;
+  uint32_t cycle_frames_ = 0;
 };
 
 }  // namespace kavren::audiod

@@ -47,10 +47,21 @@ UInt32 stride_of(const Node& node) { return node.stream.channels * sizeof(float)
 // stream copies the new clock, so it takes the time from its driver.
 int64_t cycle_time(const Node& node) {
   int64_t ns = 0;
-  if (node.driver && node.driver->cycle_time(&ns)) return ns;
+  uint32_t frames = 0;
+  if (node.driver && node.driver->current_cycle(&ns, &frames)) return ns;
   pw_time time = {};
   pw_stream_get_time_n(node.pw, &time, sizeof time);
   return time.now;
+}
+
+// How many frames an input gives this cycle: the length of the cycle it drives, else what the
+// graph asks of it (none when it asks nothing). A driver makes exactly one cycle's worth: more
+// would pile up in the stream's converter, which then asks for nothing and stops the node.
+UInt32 frames_to_give(const Node& node, const pw_buffer& buffer, UInt32 room) {
+  int64_t ns = 0;
+  uint32_t frames = 0;
+  if (node.driver && node.driver->current_cycle(&ns, &frames)) return std::min(frames, room);
+  return static_cast<UInt32>(std::min<uint64_t>(buffer.requested, room));
 }
 
 // Real-time thread: what an application played, handed to the device's output stream.
@@ -78,7 +89,7 @@ void on_source_process(void* data) {
   if (plane.data != nullptr && plane.chunk != nullptr) {
     const UInt32 stride = stride_of(*node);
     const auto room = static_cast<UInt32>(plane.maxsize / stride);
-    const auto count = static_cast<UInt32>(buffer->requested != 0 ? std::min<uint64_t>(buffer->requested, room) : room);
+    const UInt32 count = frames_to_give(*node, *buffer, room);
     node->io->read_input(node->position, node->stream.id, static_cast<float*>(plane.data), count,
                          node->stream.channels, cycle_time(*node));
     plane.chunk->offset = 0;
