@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kavren/core/clock.h"
+#include "node_keys.h"
 
 namespace kavren::cmio::pipewire_client {
 namespace {
@@ -96,7 +97,8 @@ void Feeder::connect() {
   arm_stuck_check();
   const std::string target = std::to_string(target_serial_);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                           PW_KEY_TARGET_OBJECT, target.c_str(), nullptr);
+                                           PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_PRIORITY_DRIVER,
+                                           pipewire_keys::kVideoDriverPriority, nullptr);
   stream_ = pw_stream_new(service_.core(), "kavren camera feed", props);
   if (stream_ == nullptr) return;
   pw_stream_add_listener(stream_, &listener_, &FeederCallbacks::kEvents, this);

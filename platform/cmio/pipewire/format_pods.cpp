@@ -25,6 +25,15 @@ const spa_pod* build_fixed_format(spa_pod_builder* b, VideoSize size, const Rate
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&preferred, &min, &max)));
 }
 
+const spa_pod* build_format_at_rate(spa_pod_builder* b, VideoSize size, spa_fraction rate) {
+  spa_rectangle fixed = SPA_RECTANGLE(uint32_t(size.width), uint32_t(size.height));
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&fixed),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
 const spa_pod* build_sink_format(spa_pod_builder* b) {
   spa_rectangle preferred = SPA_RECTANGLE(1920, 1080);
   spa_rectangle min = SPA_RECTANGLE(uint32_t(kSmallestFormat.width), uint32_t(kSmallestFormat.height));

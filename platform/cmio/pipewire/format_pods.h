@@ -41,6 +41,8 @@ inline constexpr uint64_t kPictureMaxPixels = uint64_t(kLargestFormat.width) * u
 
 // One 32-bit BGRA format of a fixed size with a range of frame rates (EnumFormat).
 const spa_pod* build_fixed_format(spa_pod_builder* b, VideoSize size, const RateRange& rates);
+// One 32-bit BGRA format of a fixed size at one frame rate (EnumFormat).
+const spa_pod* build_format_at_rate(spa_pod_builder* b, VideoSize size, spa_fraction rate);
 // 32-bit BGRA of any size from kSmallestFormat to kLargestFormat at any rate (EnumFormat).
 const spa_pod* build_sink_format(spa_pod_builder* b);
 // Buffers with tightly packed rows of `size`, each with room for one frame of `room` (at least

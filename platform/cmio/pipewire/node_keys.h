@@ -17,4 +17,10 @@ inline constexpr char kStreamIndex[] = "kavren.stream.index";          // decima
 inline constexpr char kDirectionSource[] = "source";
 inline constexpr char kDirectionSink[] = "sink";
 
+// priority.driver of the nodes that pace video (the camera's source node, the feed's output
+// stream): they drive only their own links. The server hangs nodes that have no driver of their
+// own on the first running driver in priority order; the lowest priority puts every audio driver
+// (a sound card, the microphone's own) before them.
+inline constexpr char kVideoDriverPriority[] = "0";
+
 }  // namespace kavren::cmio::pipewire_keys

@@ -24,6 +24,21 @@ std::string node_name(const Stream* stream) {
   return "kavren-" + uid;
 }
 
+// Each size is offered twice: at the preferred rate alone, then with the range of rates. The
+// capture code the common browsers share reads a range's second value (its lowest rate) as the
+// highest rate and would take that; it finds the preferred rate as a fixed one first. Negotiation
+// takes the first offer that fits, so a consumer that lets the camera choose gets the preferred
+// rate, and one that asks for another rate of the range still gets it.
+std::vector<const spa_pod*> build_offer(spa_pod_builder* b, const std::vector<VideoSize>& order,
+                                        const RateRange& rates) {
+  std::vector<const spa_pod*> params;
+  for (const VideoSize& size : order) {
+    params.push_back(build_format_at_rate(b, size, rates.preferred));
+    params.push_back(build_fixed_format(b, size, rates));
+  }
+  return params;
+}
+
 }  // namespace
 
 pw_properties* stream_node_properties(const Device* device, const std::string& model, const Stream* stream,
@@ -38,6 +53,7 @@ pw_properties* stream_node_properties(const Device* device, const std::string& m
       stream->stream_id()->text().c_str(), keys::kStreamDirection, source ? keys::kDirectionSource : keys::kDirectionSink,
       keys::kStreamIndex, std::to_string(index).c_str(), nullptr);
   if (source) pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Camera");
+  if (source) pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, keys::kVideoDriverPriority);
   return props;
 }
 
@@ -58,8 +74,7 @@ SourceNode::SourceNode(ServiceConnection& connection, pw_core* core, core::Ref<S
   offered_ = offer_order(formats_);
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  std::vector<const spa_pod*> params;
-  for (const VideoSize& size : offered_) params.push_back(build_fixed_format(&b, size, formats_.rates));
+  std::vector<const spa_pod*> params = build_offer(&b, offered_, formats_.rates);
   pw_stream_connect(pw_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                     params.data(), uint32_t(params.size()));
@@ -102,8 +117,7 @@ void SourceNode::update_params(const std::vector<VideoSize>& order, const RateRa
   if (pw_ == nullptr) return;
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
-  std::vector<const spa_pod*> params;
-  for (const VideoSize& size : order) params.push_back(build_fixed_format(&b, size, rates));
+  std::vector<const spa_pod*> params = build_offer(&b, order, rates);
   pw_stream_update_params(pw_, params.data(), uint32_t(params.size()));
 }
 

@@ -68,6 +68,14 @@ bool DeviceIo::read_anchor(Anchor* anchor, uint64_t* epoch) const {
   return epoch_.load(std::memory_order_relaxed) == *epoch;
 }
 
+bool DeviceIo::clock_rate(double* ticks_per_frame, double* ticks_per_ns, uint64_t* epoch) const {
+  Anchor anchor;
+  if (!read_anchor(&anchor, epoch)) return false;
+  *ticks_per_frame = anchor.ticks_per_frame;
+  *ticks_per_ns = anchor.ticks_per_ns;
+  return true;
+}
+
 int64_t DeviceIo::device_time(const Anchor& anchor, int64_t cycle_ns) const {
   const double ticks = static_cast<double>(cycle_ns) * anchor.ticks_per_ns;
   return std::llround(anchor.sample_time + (ticks - anchor.host_ticks) / anchor.ticks_per_frame);

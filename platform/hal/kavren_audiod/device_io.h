@@ -46,6 +46,10 @@ class DeviceIo {
   void stop();
   bool running() const { return epoch_.load(std::memory_order_acquire) != 0; }
 
+  // Real-time thread: the rate of the running IO's device clock (host ticks per frame, host ticks
+  // per nanosecond) and the IO start it belongs to; false while IO is stopped.
+  bool clock_rate(double* ticks_per_frame, double* ticks_per_ns, uint64_t* epoch) const;
+
   // Real-time thread: one cycle of one stream. `cycle_ns` is the graph clock's time of the cycle
   // (CLOCK_MONOTONIC nanoseconds, the host clock). While IO is stopped an output is dropped and
   // an input reads silence.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "clock_driver.h"
+
 namespace kavren::audiod {
 
 struct DeviceNodes::Node {
@@ -18,6 +20,7 @@ struct DeviceNodes::Node {
   spa_hook listener = {};
   bool running = false;
   StreamPosition position;  // real-time thread only
+  std::unique_ptr<ClockDriver> driver;  // on the node that drives the device's graph
 };
 
 namespace {
@@ -30,14 +33,35 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
     std::fprintf(stderr, "kavren_audiod: node %u: %s\n", node->stream.id, error != nullptr ? error : "error");
   }
   node->owner->set_running(*node, state == PW_STREAM_STATE_STREAMING);
+  if (node->driver) node->driver->set_streaming(state == PW_STREAM_STATE_STREAMING);
+}
+
+void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
+  auto* node = static_cast<Node*>(data);
+  if (node->driver) node->driver->io_changed(id, area, size);
 }
 
 UInt32 stride_of(const Node& node) { return node.stream.channels * sizeof(float); }
 
-int64_t cycle_time(pw_stream* stream) {
+// The graph clock's time of the cycle under way. A driving node starts its cycle before the
+// stream copies the new clock, so it takes the time from its driver.
+int64_t cycle_time(const Node& node) {
+  int64_t ns = 0;
+  uint32_t frames = 0;
+  if (node.driver && node.driver->current_cycle(&ns, &frames)) return ns;
   pw_time time = {};
-  pw_stream_get_time_n(stream, &time, sizeof time);
+  pw_stream_get_time_n(node.pw, &time, sizeof time);
   return time.now;
+}
+
+// How many frames an input gives this cycle: the length of the cycle it drives, else what the
+// graph asks of it (none when it asks nothing). A driver makes exactly one cycle's worth: more
+// would pile up in the stream's converter, which then asks for nothing and stops the node.
+UInt32 frames_to_give(const Node& node, const pw_buffer& buffer, UInt32 room) {
+  int64_t ns = 0;
+  uint32_t frames = 0;
+  if (node.driver && node.driver->current_cycle(&ns, &frames)) return std::min(frames, room);
+  return static_cast<UInt32>(std::min<uint64_t>(buffer.requested, room));
 }
 
 // Real-time thread: what an application played, handed to the device's output stream.
@@ -51,7 +75,7 @@ void on_sink_process(void* data) {
     const uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
     const auto* frames = reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
     node->io->write_output(node->position, node->stream.id, frames, size / stride_of(*node), node->stream.channels,
-                           cycle_time(node->pw));
+                           cycle_time(*node));
   }
   pw_stream_queue_buffer(node->pw, buffer);
 }
@@ -65,9 +89,9 @@ void on_source_process(void* data) {
   if (plane.data != nullptr && plane.chunk != nullptr) {
     const UInt32 stride = stride_of(*node);
     const auto room = static_cast<UInt32>(plane.maxsize / stride);
-    const auto count = static_cast<UInt32>(buffer->requested != 0 ? std::min<uint64_t>(buffer->requested, room) : room);
+    const UInt32 count = frames_to_give(*node, *buffer, room);
     node->io->read_input(node->position, node->stream.id, static_cast<float*>(plane.data), count,
-                         node->stream.channels, cycle_time(node->pw));
+                         node->stream.channels, cycle_time(*node));
     plane.chunk->offset = 0;
     plane.chunk->stride = static_cast<int32_t>(stride);
     plane.chunk->size = count * stride;
@@ -80,23 +104,39 @@ constexpr pw_stream_events events_with(void (*process)(void*)) {
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = on_state_changed;
   events.process = process;
+  events.io_changed = on_io_changed;
   return events;
 }
 
 constexpr pw_stream_events kSinkEvents = events_with(on_sink_process);
 constexpr pw_stream_events kSourceEvents = events_with(on_source_process);
 
-bool connect(Node& node, pw_core* core, const DeviceDescription& device) {
+// Every node of a device is scheduled in one group, so all of them always run in the same graph
+// cycle under one driver: the device's own (one of its nodes), or a sound card linked to them,
+// which outranks it. A priority above zero also puts it before the video nodes, which never drive
+// audio then while it runs.
+constexpr const char* kDriverPriority = "100";
+
+// `plugin` is given to the node that drives.
+bool connect(Node& node, pw_core* core, const DeviceDescription& device, AudioServerPlugInDriverRef plugin) {
+  const bool drives = plugin != nullptr;
   const StreamDescription& stream = node.stream;
   const std::string name = node_name(device, stream);
+  const std::string group = "kavren-audiod." + device.uid;
   std::string rate = "1/";
   rate.append(std::to_string(static_cast<uint32_t>(stream.rate)));
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, stream.input ? "Audio/Source" : "Audio/Sink",
       PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, device.name.c_str(), PW_KEY_NODE_NICK,
-      device.name.c_str(), PW_KEY_NODE_RATE, rate.c_str(), "kavren.device.uid", device.uid.c_str(), nullptr);
+      device.name.c_str(), PW_KEY_NODE_RATE, rate.c_str(), PW_KEY_NODE_GROUP, group.c_str(), "kavren.device.uid",
+      device.uid.c_str(), nullptr);
+  if (drives) pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, kDriverPriority);
   node.pw = pw_stream_new(core, name.c_str(), props);
   if (node.pw == nullptr) return false;
+  if (drives) {
+    pw_loop* data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(pw_core_get_context(core)));
+    node.driver = std::make_unique<ClockDriver>(data_loop, node.pw, plugin, device.id, *node.io);
+  }
   pw_stream_add_listener(node.pw, &node.listener, stream.input ? &kSourceEvents : &kSinkEvents, &node);
 
   uint8_t storage[1024];
@@ -117,9 +157,23 @@ bool connect(Node& node, pw_core* core, const DeviceDescription& device) {
       spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &raw),
       spa_process_latency_build(&builder, SPA_PARAM_ProcessLatency, &latency),
   };
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                                  (drives ? PW_STREAM_FLAG_DRIVER : 0));
   return pw_stream_connect(node.pw, stream.input ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY, flags,
                            params, 2) == 0;
+}
+
+// The device's first input drives (its node produces at the start of a cycle, as a capture device
+// does), else its first output.
+size_t driving_stream(const std::vector<StreamDescription>& streams) {
+  const auto input = std::find_if(streams.begin(), streams.end(), [](const StreamDescription& s) { return s.input; });
+  return input != streams.end() ? size_t(input - streams.begin()) : 0;
+}
+
+void destroy(Node& node) {
+  node.driver.reset();  // the timer goes before the stream it triggers
+  spa_hook_remove(&node.listener);
+  pw_stream_destroy(node.pw);  // waits for the real-time thread to leave the node
 }
 
 }  // namespace
@@ -133,17 +187,15 @@ std::string node_name(const DeviceDescription& device, const StreamDescription& 
 
 DeviceNodes::DeviceNodes(pw_core* core, AudioServerPlugInDriverRef driver, DeviceDescription device)
     : device_(std::move(device)), io_(driver, device_.id) {
-  for (const StreamDescription& stream : device_.streams) {
+  const size_t drives = driving_stream(device_.streams);
+  for (size_t i = 0; i < device_.streams.size(); ++i) {
     auto node = std::make_unique<Node>();
     node->owner = this;
     node->io = &io_;
-    node->stream = stream;
-    if (!connect(*node, core, device_)) {
-      std::fprintf(stderr, "kavren_audiod: cannot publish %s\n", node_name(device_, stream).c_str());
-      if (node->pw != nullptr) {
-        spa_hook_remove(&node->listener);
-        pw_stream_destroy(node->pw);
-      }
+    node->stream = device_.streams[i];
+    if (!connect(*node, core, device_, i == drives ? driver : nullptr)) {
+      std::fprintf(stderr, "kavren_audiod: cannot publish %s\n", node_name(device_, node->stream).c_str());
+      if (node->pw != nullptr) destroy(*node);
       continue;
     }
     nodes_.push_back(std::move(node));
@@ -151,10 +203,7 @@ DeviceNodes::DeviceNodes(pw_core* core, AudioServerPlugInDriverRef driver, Devic
 }
 
 DeviceNodes::~DeviceNodes() {
-  for (const auto& node : nodes_) {
-    spa_hook_remove(&node->listener);
-    pw_stream_destroy(node->pw);  // waits for the real-time thread to leave the node
-  }
+  for (const auto& node : nodes_) destroy(*node);
   io_.stop();
 }
 
