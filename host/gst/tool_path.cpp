@@ -12,8 +12,12 @@ std::string default_tool_path() {
   if (dladdr(reinterpret_cast<void*>(&default_tool_path), &info) == 0 || info.dli_fname == nullptr) {
     return "kavren_cam";
   }
-  std::error_code ec;  // a plug-in loaded through a relative path: resolved against the current folder
-  const std::filesystem::path folder = std::filesystem::absolute(info.dli_fname, ec).parent_path();
+  // The plug-in's own file, with links resolved: a package may link it into GStreamer's folder
+  // from the one beside the programs. A relative path is resolved against the current folder.
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
+  if (ec) file = std::filesystem::absolute(info.dli_fname, ec);
+  const std::filesystem::path folder = file.parent_path();
   const std::filesystem::path installed = (folder / KAVREN_GST_TOOL_FROM_PLUGIN).lexically_normal();
   const std::filesystem::path built = (folder / KAVREN_GST_TOOL_FROM_BUILT_PLUGIN).lexically_normal();
   for (const auto& candidate : {installed, built}) {

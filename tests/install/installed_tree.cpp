@@ -86,10 +86,10 @@ void InstalledTree::expect_every_piece_in_place() const {
   }
 }
 
-void InstalledTree::expect_gstreamer_element_finds_its_tool() const {
+void InstalledTree::expect_gstreamer_element_finds_its_tool(const std::string& plugin_folder) const {
   const std::string inspect = find_program("gst-inspect-1.0");
   ASSERT_FALSE(inspect.empty()) << "gst-inspect-1.0 (gstreamer1.0-tools) is not installed";
-  std::vector<std::string> env = {"GST_PLUGIN_PATH=" + prefix_ + "/lib/gstreamer-1.0",
+  std::vector<std::string> env = {"GST_PLUGIN_PATH=" + prefix_ + plugin_folder,
                                   "GST_REGISTRY=" + root_.path() + "/gst-registry.bin"};
   for (const auto& e : sanitizer_preload_env()) env.push_back(e);
   const ProcessResult shown = run_fresh({inspect, "kavrensink"}, env);

@@ -31,9 +31,9 @@ class InstalledTree : public ::testing::Test {
   // found from the prefix with no library path set.
   void expect_binaries_find_their_libraries() const;
   void expect_tools_run() const;
-  // The GStreamer element, found through GST_PLUGIN_PATH, starts the kavren_cam of its own tree by
-  // default.
-  void expect_gstreamer_element_finds_its_tool() const;
+  // The GStreamer element, found through GST_PLUGIN_PATH in `plugin_folder` (relative to the
+  // prefix), starts the kavren_cam of its own tree by default.
+  void expect_gstreamer_element_finds_its_tool(const std::string& plugin_folder = "/lib/gstreamer-1.0") const;
   // The README's C example, built with pkg-config against the tree, activates its camera
   // extension (on a private PipeWire).
   void expect_readme_host_activates_the_extension();

@@ -50,6 +50,13 @@ Files contents(const std::string& package) {
   return files;
 }
 
+// The architecture's folder name under /usr/lib (x86_64-linux-gnu, ...).
+std::string multiarch() {
+  std::string out = run_process({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"}).out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 std::string field(const std::string& package, const std::string& name) {
   return run_process({"/usr/bin/dpkg-deb", "--field", deb_of(package), name}).out;
 }
@@ -118,7 +125,8 @@ TEST(PackageContents, EachPackageHoldsItsPart) {
         ext + "kavren_camera_extension", ext + "extension.info", ext + "trusted-clients",
         bundle + "Info.json", bundle + "MacOS/kavren_audio.so", bundle + "Resources/DeviceIcon.icns",
         "/usr/lib/systemd/user/kavren-audiod.service", "/usr/lib/systemd/user/" + kExtensionId + ".service",
-        "/usr/lib/systemd/user-preset/80-kavren.preset"}},
+        "/usr/lib/systemd/user-preset/80-kavren.preset", "/usr/lib/gstreamer-1.0/libgstkavren.so",
+        "/usr/lib/" + multiarch() + "/gstreamer-1.0/libgstkavren.so"}},
       {"libkavren-sysext1",
        {"/usr/lib/libkavren_sysext.so.1", "/usr/lib/libkavren_sysext.so.1.0",
         "/usr/lib/kavren/libkavren_platform_core.so"}},
@@ -182,6 +190,11 @@ TEST_F(Packaged, EveryPieceIsInItsPlace) { expect_every_piece_in_place(); }
 TEST_F(Packaged, BinariesFindTheirLibrariesRelativeToThemselves) { expect_binaries_find_their_libraries(); }
 
 TEST_F(Packaged, ToolsRunFromWhereThePackagePutThem) { expect_tools_run(); }
+
+// GStreamer finds the element in its own folder, and the element the tool beside the programs.
+TEST_F(Packaged, GstreamerFindsTheElementWhereItLooksForPlugIns) {
+  expect_gstreamer_element_finds_its_tool("/lib/" + multiarch() + "/gstreamer-1.0");
+}
 
 TEST_F(Packaged, ReadmeHostBuiltWithTheDevelopmentPackageActivatesTheExtension) {
   expect_readme_host_activates_the_extension();
