@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,6 +28,7 @@ struct Daemon {
   int exit_code = 0;
   std::vector<std::unique_ptr<PlugInService>> services;
   std::unique_ptr<ControlServer> control;
+  bool ready_told = false;
 
   ~Daemon() {
     control.reset();
@@ -85,6 +87,22 @@ void open_services(Daemon& daemon, const std::vector<std::string>& bundles) {
   }
 }
 
+// The service manager hears that the daemon serves once the server has every node of every
+// served device, so that whatever it starts next finds the microphone.
+void tell_ready_once_published(Daemon& daemon) {
+  const auto all_published = [&daemon] {
+    return std::all_of(daemon.services.begin(), daemon.services.end(),
+                       [](const auto& service) { return service->published(); });
+  };
+  const auto check = [&daemon, all_published] {
+    if (daemon.ready_told || !all_published()) return;
+    daemon.ready_told = true;
+    core::notify_ready();
+  };
+  for (const auto& service : daemon.services) service->on_published(check);
+  check();
+}
+
 void open_control(Daemon& daemon) {
   std::string error;
   daemon.control = ControlServer::open(
@@ -116,7 +134,7 @@ int serve(const std::vector<std::string>& named) {
         code = 1;
       } else {
         open_control(daemon);
-        core::notify_ready();
+        tell_ready_once_published(daemon);
         pw_main_loop_run(daemon.loop);
         code = daemon.exit_code;
       }

@@ -135,7 +135,9 @@ TEST_F(LifecycleTest, TellsTheServiceManagerWhenItServes) {
   const ssize_t size = recv(fd, message, sizeof message - 1, 0);
   close(fd);
   EXPECT_EQ(std::string(message, size > 0 ? size_t(size) : 0), "READY=1");
-  EXPECT_TRUE(nodes_become(true));
+  // Told once the server has the nodes: a program started next finds the microphone at once.
+  EXPECT_TRUE(has_node(kSinkNode));
+  EXPECT_TRUE(has_node(kSourceNode));
 }
 
 // Callers holding connections that never speak cost the daemon no more than a few descriptors:
