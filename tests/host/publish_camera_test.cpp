@@ -28,11 +28,15 @@ size_t count_lines(const std::string& text, const std::string& start) {
   return n;
 }
 
-// kavren_view asking for one size; each snapshot is the next frame it receives, saved as PNG.
+// kavren_view asking for one size and following the camera to another: the camera offers the sizes
+// of its last picture's orientation until the next picture arrives, and a viewer that took only its
+// own size would meet a camera still turned the other way, fail to link and never be linked again
+// (the session manager gives up on a link after a few tries). Each snapshot is the next frame it
+// receives, saved as PNG.
 class Viewer {
  public:
   Viewer(const std::string& dir, int w, int h) : png_(dir + "/view-" + std::to_string(w) + "x" + std::to_string(h) + ".png") {
-    process_ = ChildProcess::start({KAVREN_VIEW_PATH, "--size", std::to_string(w) + "x" + std::to_string(h), "--png", png_});
+    process_ = ChildProcess::start({KAVREN_VIEW_PATH, "--size", std::to_string(w) + "x" + std::to_string(h), "--follow", "--png", png_});
   }
 
   // The next frame the viewer receives; false when none comes.

@@ -233,6 +233,22 @@ TEST_F(VirtualCameraTest, AfterAnErrorOfTheirConnectionsExtensionAndToolConnectA
   EXPECT_TRUE(feed->running());
 }
 
+// The server's notice that a message named an object it had already removed (what a proxy
+// destroyed while its link fails or its peer leaves brings) is no lost connection: a viewer
+// linked before it goes on seeing every new picture, and neither program connects again.
+TEST_F(VirtualCameraTest, ANoticeOfAnObjectAlreadyGoneLeavesTheConnectionsStanding) {
+  Host host("vcam-core-enoent");
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 6, &road));
+
+  ASSERT_TRUE(send_core_error(road.feed->pid(), -ENOENT));
+  ASSERT_TRUE(send_core_error(road.extension->pid(), -ENOENT));
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 7)) << road.viewer->out() << road.extension->err();
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 8)) << road.viewer->out() << road.extension->err();
+  EXPECT_FALSE(has_line(road.extension->err(), "the PipeWire connection went away")) << road.extension->err();
+  EXPECT_FALSE(has_line(road.feed->err(), "went away")) << road.feed->err();
+}
+
 TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
   Host host("vcam-feeder-killed");
   Road road;

@@ -52,7 +52,7 @@ struct Callbacks {
   }
   static void core_error(void* data, uint32_t id, int, int res, const char*) {
     auto* s = static_cast<MediaServer*>(data);
-    if (!core::connection_lost_on_error(id)) return;
+    if (!core::connection_lost_on_error(id, res)) return;
     if (res == -EACCES || res == -EPERM) s->access_error_ = res;
     s->server_lost();
     pw_thread_loop_signal(s->loop_, false);

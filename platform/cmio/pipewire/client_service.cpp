@@ -211,10 +211,10 @@ void ClientService::on_core_done(uint32_t id, int seq) {
   pw_thread_loop_signal(loop_, false);
 }
 
-void ClientService::on_core_error(uint32_t id, int, const char*) {
+void ClientService::on_core_error(uint32_t id, int res, const char*) {
   // The connection failed (the server went away or refused it): everything it described is gone
   // with it.
-  if (!core::connection_lost_on_error(id)) return;
+  if (!core::connection_lost_on_error(id, res)) return;
   broken_ = true;
   streams_.clear();
   device_ids_.clear();

@@ -154,7 +154,7 @@ void ServiceConnection::on_retry(void* data, uint64_t) {
 // The connection cannot be closed from inside its own error event: the retry timer does it.
 void ServiceConnection::on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<ServiceConnection*>(data);
-  if (!core::connection_lost_on_error(id) || self->lost_) return;
+  if (!core::connection_lost_on_error(id, res) || self->lost_) return;
   if (self->server_answered_) {
     g_service_log.log_error("the PipeWire connection went away (%{public}s: %{public}s); connecting again",
                             message != nullptr ? message : "", std::strerror(-res));

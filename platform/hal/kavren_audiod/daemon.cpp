@@ -45,7 +45,7 @@ void on_quit_signal(void* data, int) { pw_main_loop_quit(static_cast<Daemon*>(da
 // that its service manager starts it again: a daemon that stayed would serve without its nodes.
 void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* daemon = static_cast<Daemon*>(data);
-  if (!kavren::core::connection_lost_on_error(id)) return;
+  if (!kavren::core::connection_lost_on_error(id, res)) return;
   std::fprintf(stderr, "kavren_audiod: PipeWire: %s (%s)\n", message != nullptr ? message : "error",
                std::strerror(-res));
   daemon->exit_code = 1;
