@@ -15,6 +15,7 @@
 #include "plugin_folders.h"
 #include "plugin_service.h"
 #include "property_requests.h"
+#include "session_manager_watch.h"
 
 namespace kavren::audiod {
 namespace {
@@ -27,8 +28,10 @@ struct Daemon {
   int exit_code = 0;
   std::vector<std::unique_ptr<PlugInService>> services;
   std::unique_ptr<ControlServer> control;
+  std::unique_ptr<SessionManagerWatch> session_manager;
 
   ~Daemon() {
+    session_manager.reset();
     control.reset();
     services.clear();
     if (core != nullptr) pw_core_disconnect(core);
@@ -85,6 +88,14 @@ void open_services(Daemon& daemon, const std::vector<std::string>& bundles) {
   }
 }
 
+// A new session manager is given nodes made for it (session_manager_watch.h says why).
+void watch_session_manager(Daemon& daemon) {
+  daemon.session_manager = std::make_unique<SessionManagerWatch>(daemon.core, [&daemon] {
+    std::fprintf(stderr, "kavren_audiod: a session manager started again; the nodes are made anew for it\n");
+    for (const auto& service : daemon.services) service->republish();
+  });
+}
+
 void open_control(Daemon& daemon) {
   std::string error;
   daemon.control = ControlServer::open(
@@ -116,6 +127,7 @@ int serve(const std::vector<std::string>& named) {
         code = 1;
       } else {
         open_control(daemon);
+        watch_session_manager(daemon);
         core::notify_ready();
         pw_main_loop_run(daemon.loop);
         code = daemon.exit_code;

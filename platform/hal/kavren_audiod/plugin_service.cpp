@@ -47,6 +47,11 @@ void PlugInService::refresh() {
   devices_ = std::move(kept);  // devices no longer listed lose their nodes here
 }
 
+void PlugInService::republish() {
+  devices_.clear();
+  refresh();
+}
+
 void PlugInService::carry_out(const hal::ConfigurationRequest& request) {
   devices_.erase(request.device);
   const OSStatus status = host_->table().PerformDeviceConfigurationChange(driver(), request.device, request.action,

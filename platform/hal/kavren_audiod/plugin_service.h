@@ -34,6 +34,8 @@ class PlugInService final : public hal::PlugInListener {
   // Main thread: reads the device list and each device again; publishes new devices, removes the
   // nodes of devices that left and makes new nodes for devices whose description changed.
   void refresh();
+  // Main thread: every device's nodes removed and made anew.
+  void republish();
 
   // Any thread.
   void properties_changed(const hal::Notification& notification) override;
