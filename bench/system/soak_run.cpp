@@ -47,7 +47,8 @@ struct Series {
 };
 
 void print_table(const std::vector<std::string>& names, const std::map<std::string, Series>& series) {
-  std::printf("\n| process | RSS start MiB | end | max | descriptors start | end | max |\n|---|---|---|---|---|---|---|\n");
+  std::printf("\n| process | RSS after one interval MiB | end | max | descriptors after one interval | end | max |\n"
+              "|---|---|---|---|---|---|---|\n");
   for (const std::string& name : names) {
     const Series& s = series.at(name);
     if (s.samples.empty()) continue;
@@ -83,20 +84,22 @@ int run_soak(Rig& rig, const SoakOptions& options) {
                                            {"kavren_audiod", usage_of(rig.audiod().pid())},
                                            {"kavren_view", usage_of(rig.viewer() ? rig.viewer()->pid() : -1)},
                                            {"host", usage_of(rig.host().pid())}};
-    for (const auto& [name, u] : now) series[name].add(u);
+    // The first sample is taken as things start; the figures count from the second, when they flow.
+    if (i > 0) {
+      for (const auto& [name, u] : now) series[name].add(u);
+    }
     const double camera_rate = double(rig.camera().frames() - frames) / options.interval_s;
     const double sound_rate = double(rig.sound().recorded() - recorded) / options.interval_s;
     frames = rig.camera().frames();
     recorded = rig.sound().recorded();
     if (i > 0) flowed = flowed && camera_rate > 0 && sound_rate > 0;
     const auto mib = [](long kib) { return double(kib) / 1024; };
-    std::printf("%5.1f %4.2f | %.1f (%.1f/%.1f/%.1f) %d | %.1f %d | %.1f %d | %.1f %d | %.1f %d | %s | %s\n", minutes,
+    std::printf("%5.1f %5.2f | %.1f (%.1f/%.1f/%.1f) %d | %.1f %d | %.1f %d | %.1f %d | %.1f %d | %.1f | %.0f\n", minutes,
                 load_average(), mib(now.at("extension").rss_kib), mib(status_kib(ext, "RssAnon")),
                 mib(status_kib(ext, "RssFile")), mib(status_kib(ext, "RssShmem")), now.at("extension").fds,
                 mib(now.at("feed").rss_kib), now.at("feed").fds, mib(now.at("kavren_audiod").rss_kib),
                 now.at("kavren_audiod").fds, mib(now.at("kavren_view").rss_kib), now.at("kavren_view").fds,
-                mib(now.at("host").rss_kib), now.at("host").fds, i > 0 ? std::to_string(camera_rate).c_str() : "-",
-                i > 0 ? std::to_string(sound_rate).c_str() : "-");
+                mib(now.at("host").rss_kib), now.at("host").fds, camera_rate, sound_rate);
     std::fflush(stdout);
     if (minutes * 60 + options.interval_s / 2 > options.minutes * 60 || interrupted()) break;
     const auto next = start + std::chrono::duration<double>(options.interval_s * (i + 1));
