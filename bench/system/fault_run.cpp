@@ -86,13 +86,12 @@ Outage kill_host(Rig& rig, CaseResult& result) {
   o.back_ns = monotonic_now_ns();
   mark(rig, o.back_ns);
   if (!rig.start_host()) o.error = "the new host named no region";
-  const auto ended_at = std::chrono::steady_clock::now();
   if (feed > 0 && !wait_for([&] { return !test::process_alive(feed); }, 10)) {
-    result.notes += "the orphaned kavren_cam still ran after 10 s; ";
+    result.notes += "the orphaned kavren_cam still ran 10 s after its host was killed; ";
   } else if (feed > 0) {
     char text[96];
-    std::snprintf(text, sizeof text, "orphaned kavren_cam ended after %.2f s; ",
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - ended_at).count());
+    std::snprintf(text, sizeof text, "the orphaned kavren_cam had ended by %.2f s after its host was killed; ",
+                  double(monotonic_now_ns() - o.killed_ns) / 1e9);
     result.notes += text;
   }
   if (feed > 0) test::reap_within_deadline(feed);
