@@ -16,6 +16,7 @@
 #include "plugin_folders.h"
 #include "plugin_service.h"
 #include "property_requests.h"
+#include "session_manager_watch.h"
 
 namespace kavren::audiod {
 namespace {
@@ -29,8 +30,10 @@ struct Daemon {
   std::vector<std::unique_ptr<PlugInService>> services;
   std::unique_ptr<ControlServer> control;
   bool ready_told = false;
+  std::unique_ptr<SessionManagerWatch> session_manager;
 
   ~Daemon() {
+    session_manager.reset();
     control.reset();
     services.clear();
     if (core != nullptr) pw_core_disconnect(core);
@@ -103,6 +106,14 @@ void tell_ready_once_published(Daemon& daemon) {
   check();
 }
 
+// A new session manager is given nodes made for it (session_manager_watch.h says why).
+void watch_session_manager(Daemon& daemon) {
+  daemon.session_manager = std::make_unique<SessionManagerWatch>(daemon.core, [&daemon] {
+    std::fprintf(stderr, "kavren_audiod: a session manager started again; the nodes are made anew for it\n");
+    for (const auto& service : daemon.services) service->republish();
+  });
+}
+
 void open_control(Daemon& daemon) {
   std::string error;
   daemon.control = ControlServer::open(
@@ -135,6 +146,7 @@ int serve(const std::vector<std::string>& named) {
       } else {
         open_control(daemon);
         tell_ready_once_published(daemon);
+        watch_session_manager(daemon);
         pw_main_loop_run(daemon.loop);
         code = daemon.exit_code;
       }

@@ -54,6 +54,11 @@ bool PlugInService::published() const {
   return std::all_of(devices_.begin(), devices_.end(), [](const auto& device) { return device.second->published(); });
 }
 
+void PlugInService::republish() {
+  devices_.clear();
+  refresh();
+}
+
 void PlugInService::carry_out(const hal::ConfigurationRequest& request) {
   devices_.erase(request.device);
   const OSStatus status = host_->table().PerformDeviceConfigurationChange(driver(), request.device, request.action,

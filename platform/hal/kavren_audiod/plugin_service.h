@@ -39,6 +39,8 @@ class PlugInService final : public hal::PlugInListener {
   // runs each time that becomes true after a node was made.
   bool published() const;
   void on_published(std::function<void()> published) { published_ = std::move(published); }
+  // Main thread: every device's nodes removed and made anew.
+  void republish();
 
   // Any thread.
   void properties_changed(const hal::Notification& notification) override;

@@ -85,5 +85,22 @@ TEST_F(LoopbackTest, PlayerKilledMidStreamLeavesTheDaemonServingTheNext) {
   expect_exact(signal, loopback(signal));
 }
 
+// The session manager dies while sound flows, taking its links along, and a new one starts. It
+// must take on nodes that ran under the old one, and link the players and recorders to them.
+TEST_F(LoopbackTest, AfterTheSessionManagerRestartsWhatIsPlayedIsRecordedAgain) {
+  start_daemon();
+  ASSERT_TRUE(nodes_become(true));
+  ASSERT_TRUE(write_wav(path("long.wav"), padded_noise(48000, 2, 30.0, 0)));
+  auto player = start_player(path("long.wav"));
+  ASSERT_TRUE(eventually([&] { return control({"get", "3", "goin"}) == "1"; }));
+  pw_->kill_session_manager();
+  player->stop();
+  ASSERT_TRUE(pw_->start_session_manager()) << pw_->error();
+
+  const Audio signal = padded_noise(48000, 2, 0.5);
+  expect_exact(signal, loopback(signal));
+  EXPECT_TRUE(daemon_->running());
+}
+
 }  // namespace
 }  // namespace kavren::test
