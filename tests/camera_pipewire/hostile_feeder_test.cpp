@@ -115,7 +115,9 @@ TEST_F(CameraOnPipeWire, HostileBuffersNeverCrashTheCameraNorShowAByteOutsideThe
 
   // The real tool, fed by a host, is shown pixel for pixel after all of them.
   std::string error;
-  auto region = host::FrameRegion::create(unique_shm_name("hostile"), 30, error);
+  const std::string name = unique_shm_name("hostile");
+  const ShmCleanup cleanup(name);
+  auto region = host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
   auto tool = ChildProcess::start({KAVREN_CAM, "feed", region->name()});
   std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
