@@ -158,7 +158,7 @@ TEST_F(CameraOnPipeWire, AClientRestrictedAsThePortalRestrictsAppsCannotSeeOrFee
   EXPECT_NE(restricted->out().find("link error link-factory: unknown input port"), std::string::npos)
       << restricted->out();
   ASSERT_TRUE(keeps_receiving(*viewer, 60)) << viewer->out();
-  for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
+  EXPECT_FALSE(ever_shown(viewer->out(), kBlue)) << viewer->out();
   EXPECT_EQ(count(extension_->err(), "sink stream started"), 0u) << extension_->err();
   EXPECT_TRUE(extension_->running());
 }
