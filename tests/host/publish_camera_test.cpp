@@ -140,6 +140,7 @@ TEST_F(PublishCamera, AClipOfEachPixelFormatThroughStandardInput) {
     SCOPED_TRACE(format);
     const int tolerance = format == "yuv420p" || format == "nv12" || format == "yuyv422" ? kYuvTolerance : 0;
     const std::string region = unique_shm_name("publish-clip");
+    const ShmCleanup cleanup(region);
     auto p = publish({"--input", "-", "--pixel-format", format, "--size", "1280x720"}, region, true);
     ClipWriter writer(*p);
     for (int scene = 0; scene < 2; ++scene) {
@@ -159,6 +160,7 @@ TEST_F(PublishCamera, AClipOfEachPixelFormatThroughStandardInput) {
 TEST_F(PublishCamera, AShortLastFrameIsNeverShown) {
   Viewer viewer(dir_, 1280, 720);
   const std::string region = unique_shm_name("publish-short");
+  const ShmCleanup cleanup(region);
   auto p = publish({"--input", "-", "--size", "1280x720"}, region, true);
   const BlockPicture whole(1280, 720, 7), cut(1280, 720, 8);
   ClipWriter writer(*p);
@@ -200,6 +202,7 @@ TEST_F(PublishCamera, StillPicturesInLandscapeAndPortrait) {
     SCOPED_TRACE(c.file);
     Viewer viewer(dir_, c.shown->width, c.shown->height);
     const std::string region = unique_shm_name("publish-still");
+    const ShmCleanup cleanup(region);
     auto p = publish({"--image", dir_ + "/" + c.file}, region);
     EXPECT_TRUE(viewer.sees(*c.shown, c.tolerance)) << viewer.report() << p->out() << p->err();
     p->signal(SIGINT);
