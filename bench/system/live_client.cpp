@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <kavren/core/connection_lost.h>
+
 namespace kavren::bench {
 
 LiveClient::LiveClient(std::vector<NodeFollower*> followers) {
@@ -36,8 +38,8 @@ void LiveClient::on_timer(void* data, uint64_t) {
   if (self->core_ == nullptr) self->connect();
 }
 
-void LiveClient::on_core_error(void* data, uint32_t id, int, int, const char*) {
-  if (id == PW_ID_CORE) static_cast<LiveClient*>(data)->broken_ = true;
+void LiveClient::on_core_error(void* data, uint32_t id, int, int res, const char*) {
+  if (kavren::core::connection_lost_on_error(id, res)) static_cast<LiveClient*>(data)->broken_ = true;
 }
 
 void LiveClient::connect() {
