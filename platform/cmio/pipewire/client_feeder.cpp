@@ -3,10 +3,10 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <cstring>
 #include <string>
 
 #include "kavren/core/clock.h"
+#include "kavren/pipewire/bgra_copy.h"
 #include "node_keys.h"
 
 namespace kavren::cmio::pipewire_client {
@@ -18,12 +18,9 @@ using pw_backend::VideoSize;
 // ones are on their way.
 constexpr pw_backend::BufferCount kBuffers{8, 2, 16};
 // How long to wait between empty cycles while every buffer is with the sink.
-constexpr long kPollIntervalNs = 5'000'000;
+constexpr uint64_t kPollIntervalNs = 5'000'000;
 // How long a frame may wait to leave before its stream is taken for stuck.
 constexpr uint64_t kStuckAfterNs = 3'000'000'000;
-
-// Rows without padding, as the sink lays out its buffers.
-uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
 
 // One format for every picture: buffers of the largest one, each saying in its crop metadata the
 // size of the picture it carries.
@@ -201,9 +198,7 @@ bool Feeder::stuck() const { return pending_ && core::host_time_ns() - waiting_s
 void Feeder::arm_stuck_check() {
   if (stuck_timer_ == nullptr) return;
   const uint64_t due = waiting_since_ns_ + kStuckAfterNs, now = core::host_time_ns();
-  const uint64_t delay = due > now ? due - now : 1;
-  timespec value{time_t(delay / 1'000'000'000), long(delay % 1'000'000'000)};
-  pw_loop_update_timer(service_.loop(), stuck_timer_, &value, nullptr, false);
+  kavren::pipewire::arm_timer(service_.loop(), stuck_timer_, due > now ? due - now : 1);
 }
 
 // Copies the frame into the buffer and queues it; false (the frame is lost) when the buffer
@@ -212,28 +207,15 @@ void Feeder::arm_stuck_check() {
 bool Feeder::send(pw_buffer* buffer) {
   core::Ref<media::SampleBuffer> frame = std::move(pending_);
   const media::PixelBuffer* image = frame->image_buffer();
-  spa_data& data = buffer->buffer->datas[0];
   auto* crop = static_cast<spa_meta_region*>(
       spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  const uint32_t stride = row_bytes(image->width());
-  const size_t size = size_t(stride) * size_t(image->height());
-  const bool sized = crop != nullptr || VideoSize{image->width(), image->height()} == negotiated_;
-  if (data.data == nullptr || data.maxsize < size || !sized) return false;
+  if (crop == nullptr && VideoSize{image->width(), image->height()} != negotiated_) return false;
   image->lock(media::kLockReadOnly);
-  const uint8_t* src = image->base_address();
-  auto* dst = static_cast<uint8_t*>(data.data);
-  if (image->bytes_per_row() == stride) {
-    std::memcpy(dst, src, size);
-  } else {
-    for (int32_t y = 0; y < image->height(); ++y) {
-      std::memcpy(dst + size_t(y) * stride, src + size_t(y) * image->bytes_per_row(), size_t(image->width()) * 4);
-    }
-  }
+  const bool written = kavren::pipewire::write_bgra(buffer->buffer->datas[0], image->base_address(),
+                                                    image->bytes_per_row(), uint32_t(image->width()),
+                                                    uint32_t(image->height()));
   image->unlock(media::kLockReadOnly);
-  data.chunk->offset = 0;
-  data.chunk->size = uint32_t(size);
-  data.chunk->stride = int32_t(stride);
-  data.chunk->flags = 0;
+  if (!written) return false;
   if (crop != nullptr) {
     crop->region = SPA_REGION(0, 0, uint32_t(image->width()), uint32_t(image->height()));
   }
@@ -279,8 +261,7 @@ void Feeder::on_remove_buffer(pw_buffer* buffer) {
 
 void Feeder::schedule_poll() {
   if (poll_armed_ || poll_timer_ == nullptr) return;
-  timespec delay{0, kPollIntervalNs};
-  pw_loop_update_timer(service_.loop(), poll_timer_, &delay, nullptr, false);
+  kavren::pipewire::arm_timer(service_.loop(), poll_timer_, kPollIntervalNs);
   poll_armed_ = true;
 }
 

@@ -14,10 +14,10 @@ Status answer_property(ObjectID object, const PropertyAddress* address, Property
   const uint32_t selector = address->selector;
   if (object == kObjectSystemObject) {
     if (selector != kHardwarePropertyDevices) return kStatusUnknownProperty;
-    for (const auto& device : service.devices()) out->ids.push_back(device.id);
+    for (const auto& device : service.published().devices()) out->ids.push_back(device.id);
     return kStatusOk;
   }
-  if (const auto device = service.device(object)) {
+  if (const auto device = service.published().device(object)) {
     switch (selector) {
       case kDevicePropertyDeviceUID: *out = PropertyAnswer::of_text(device->uid); return kStatusOk;
       case kObjectPropertyName: *out = PropertyAnswer::of_text(device->name); return kStatusOk;
@@ -25,7 +25,7 @@ Status answer_property(ObjectID object, const PropertyAddress* address, Property
       default: return kStatusUnknownProperty;
     }
   }
-  if (const auto* stream = service.stream(object)) {
+  if (const auto* stream = service.published().stream(object)) {
     if (selector != kObjectPropertyName) return kStatusUnknownProperty;
     *out = PropertyAnswer::of_text(stream->description);
     return kStatusOk;
@@ -38,7 +38,7 @@ Status StreamCopyBufferQueue(ObjectID stream, StreamQueueAlteredProc queue_alter
   if (queue == nullptr) return kStatusIllegalOperation;
   ClientService::Session session;
   ClientService& service = session.service();
-  const auto* node = service.stream(stream);
+  const auto* node = service.published().stream(stream);
   if (node == nullptr) return kStatusBadObject;
   if (node->direction != StreamDirection::kSink) return kStatusIllegalOperation;
   auto* feeder = service.feeder(stream);
@@ -51,7 +51,7 @@ namespace {
 
 // The feeder of a sink stream of that device; status kStatusBadObject for a stream elsewhere.
 Status sink_feeder(ClientService& service, ObjectID device, ObjectID stream, pipewire_client::Feeder** out) {
-  const auto* node = service.stream(stream);
+  const auto* node = service.published().stream(stream);
   if (node == nullptr || node->device != device) return kStatusBadObject;
   if (node->direction != StreamDirection::kSink) return kStatusIllegalOperation;
   *out = service.feeder(stream);
