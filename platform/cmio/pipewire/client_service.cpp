@@ -1,9 +1,9 @@
 // The client side's connection.
 #include "client_service.h"
 
-#include "client_feeder.h"
+#include "client_feed.h"
 
-namespace kavren::cmio::pipewire_client {
+namespace kavren::cmio::pipewire {
 namespace {
 
 constexpr int64_t kRoundtripLimitNs = 2'000'000'000;
@@ -36,17 +36,17 @@ bool ClientService::connect() {
 }
 
 void ClientService::disconnect() {
-  feeders_.clear();
+  feeds_.clear();
   published_.clear();
   connection_.disconnect();
 }
 
 void ClientService::forget_streams_not_present() {
-  std::erase_if(feeders_, [&](const auto& entry) { return published_.stream(entry.first) == nullptr; });
+  std::erase_if(feeds_, [&](const auto& entry) { return published_.stream(entry.first) == nullptr; });
 }
 
 void ClientService::pump() {
-  for (auto& [id, feeder] : feeders_) feeder->pump();
+  for (auto& [id, feed] : feeds_) feed->pump();
 }
 
 void ClientService::global_added(uint32_t id, const char* type, const kavren::pipewire::Properties& props) {
@@ -57,15 +57,15 @@ void ClientService::global_removed(uint32_t id) { published_.global_removed(id);
 
 void ClientService::connection_lost(int, const char*) { published_.forget(); }
 
-Feeder* ClientService::feeder(ObjectID stream) {
-  auto it = feeders_.find(stream);
-  return it == feeders_.end() ? nullptr : it->second.get();
+Feed* ClientService::feed(ObjectID stream) {
+  auto it = feeds_.find(stream);
+  return it == feeds_.end() ? nullptr : it->second.get();
 }
 
-Feeder* ClientService::make_feeder(const StreamNode& stream) {
-  auto& slot = feeders_[stream.id];
-  slot = std::make_unique<Feeder>(*this, stream);
+Feed* ClientService::make_feed(const StreamNode& stream) {
+  auto& slot = feeds_[stream.id];
+  slot = std::make_unique<Feed>(*this, stream);
   return slot.get();
 }
 
-}  // namespace kavren::cmio::pipewire_client
+}  // namespace kavren::cmio::pipewire

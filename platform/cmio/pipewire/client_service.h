@@ -1,6 +1,6 @@
 // Internal: the client side of the camera service on PipeWire. One connection per process, made
 // on the first call and made again after the server went away; the devices are read from its
-// registry (published_devices.*), and a sink stream is fed through a Feeder of this process.
+// registry (published_devices.*), and a sink stream is fed through a Feed of this process.
 // Everything here runs under the thread loop's lock: the calls take it, the loop's callbacks hold
 // it.
 #pragma once
@@ -13,9 +13,9 @@
 #include "kavren/pipewire/connection.h"
 #include "published_devices.h"
 
-namespace kavren::cmio::pipewire_client {
+namespace kavren::cmio::pipewire {
 
-class Feeder;
+class Feed;
 
 class ClientService final : private kavren::pipewire::Connection::Listener {
  public:
@@ -36,9 +36,9 @@ class ClientService final : private kavren::pipewire::Connection::Listener {
 
   const PublishedDevices& published() const { return published_; }
 
-  // The feeder of a sink stream for this process (none until made).
-  Feeder* feeder(ObjectID stream);
-  Feeder* make_feeder(const StreamNode& stream);
+  // The feed of a sink stream from this process (none until made).
+  Feed* feed(ObjectID stream);
+  Feed* make_feed(const StreamNode& stream);
 
   pw_core* core() const { return connection_.core(); }
   pw_loop* loop() const { return loop_.loop(); }
@@ -61,7 +61,7 @@ class ClientService final : private kavren::pipewire::Connection::Listener {
   kavren::pipewire::Connection connection_{loop_, *this};
   spa_source* wake_ = nullptr;
   PublishedDevices published_;
-  std::map<ObjectID, std::unique_ptr<Feeder>> feeders_;  // by stream ID
+  std::map<ObjectID, std::unique_ptr<Feed>> feeds_;  // by stream ID
 };
 
-}  // namespace kavren::cmio::pipewire_client
+}  // namespace kavren::cmio::pipewire

@@ -5,7 +5,7 @@
 
 #include "node_keys.h"
 
-namespace kavren::cmio::pipewire_client {
+namespace kavren::cmio::pipewire {
 namespace {
 
 using kavren::pipewire::Properties;
@@ -52,9 +52,9 @@ void PublishedDevices::global_added(const kavren::pipewire::Connection& connecti
 void PublishedDevices::described(BoundNode* node, const pw_node_info* info) {
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) == 0 || !node->device_key.empty()) return;
   const Properties props(info->props);
-  const std::string uid = props.text(pipewire_keys::kDeviceUid);
-  const std::string direction = props.text(pipewire_keys::kStreamDirection);
-  if (uid.empty() || (direction != pipewire_keys::kDirectionSource && direction != pipewire_keys::kDirectionSink)) {
+  const std::string uid = props.text(kKeyDeviceUid);
+  const std::string direction = props.text(kKeyStreamDirection);
+  if (uid.empty() || (direction != kDirectionSource && direction != kDirectionSink)) {
     return;
   }
   // One device per publishing client: a second process publishing the same UID is another device.
@@ -67,9 +67,9 @@ void PublishedDevices::described(BoundNode* node, const pw_node_info* info) {
   s.serial = node->serial;
   s.node_name = props.text(PW_KEY_NODE_NAME);
   s.description = props.text(PW_KEY_NODE_DESCRIPTION);
-  s.direction = direction == pipewire_keys::kDirectionSink ? StreamDirection::kSink : StreamDirection::kSource;
-  s.index = int(props.number(pipewire_keys::kStreamIndex).value_or(0));
-  device_name_[s.device] = {uid, props.text(pipewire_keys::kDeviceName)};
+  s.direction = direction == kDirectionSink ? StreamDirection::kSink : StreamDirection::kSource;
+  s.index = int(props.number(kKeyStreamIndex).value_or(0));
+  device_name_[s.device] = {uid, props.text(kKeyDeviceName)};
   streams_[node->serial] = s;
 }
 
@@ -140,4 +140,4 @@ const StreamNode* PublishedDevices::stream(ObjectID id) const {
   return nullptr;
 }
 
-}  // namespace kavren::cmio::pipewire_client
+}  // namespace kavren::cmio::pipewire

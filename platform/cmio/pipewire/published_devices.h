@@ -17,7 +17,7 @@
 #include "kavren/cmio/hardware.h"
 #include "kavren/pipewire/connection.h"
 
-namespace kavren::cmio::pipewire_client {
+namespace kavren::cmio::pipewire {
 
 // A stream node of a published device, as its info describes it.
 struct StreamNode {
@@ -41,8 +41,6 @@ class PublishedDevices {
  public:
   PublishedDevices();
   ~PublishedDevices();
-  PublishedDevices(const PublishedDevices&) = delete;
-  PublishedDevices& operator=(const PublishedDevices&) = delete;
 
   // The registry of `connection` lists a global or takes one away.
   void global_added(const kavren::pipewire::Connection& connection, uint32_t id, const char* type,
@@ -68,4 +66,4 @@ class PublishedDevices {
   ObjectID next_id_ = kObjectSystemObject + 1;
 };
 
-}  // namespace kavren::cmio::pipewire_client
+}  // namespace kavren::cmio::pipewire
