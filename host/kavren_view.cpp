@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: kavren_view [--camera DESCRIPTION] [--size WxH] [--follow] [--frames N]\n"
-    "                   [--png PATH] [--png-after N] [--hash-every-frame]\n"
+    "                   [--png PATH] [--png-after N] [--hash-every-frame] [--colours]\n"
     "  --camera DESCRIPTION  the node to open (default \"KAVREN Camera\")\n"
     "  --size WxH            ask for this size only; without it any size the camera offers first\n"
     "  --follow              with --size: also accept whatever size the camera moves to later\n"
@@ -28,6 +28,9 @@ constexpr char kUsage[] =
     "  --png PATH            save frame number --png-after (default 1) as a PNG; SIGUSR1 saves\n"
     "                        the next frame there again\n"
     "  --hash-every-frame    also a line 'frame N hash=H' for every frame\n"
+    "  --colours             also a line 'colour AARRGGBB frame N at T' for every frame whose\n"
+    "                        centre pixel differs from the frame before's (T: its arrival, in\n"
+    "                        nanoseconds of CLOCK_MONOTONIC)\n"
     "Lines on standard output: 'format WxH RATE', once a second 'stats frames=N fps=F size=WxH\n"
     "latency_ms=L center=AARRGGBB hash=H' (L: median since the last line, '-' without a\n"
     "publish stamp; H: FNV-1a of the pixels, row by row, of the first frame since the last line,\n"
@@ -41,6 +44,7 @@ struct Options {
   std::string png;
   long png_after = 1;
   bool hash_every_frame = false;
+  bool colours = false;
 };
 
 struct Viewer {
@@ -71,6 +75,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->follow = true;
     } else if (arg == "--hash-every-frame") {
       o->hash_every_frame = true;
+    } else if (arg == "--colours") {
+      o->colours = true;
     } else if (value == nullptr) {
       return false;
     } else if (arg == "--camera") {
@@ -142,7 +148,12 @@ void on_process(void* data) {
       v->latencies_ms.push_back(double(kavren::host::monotonic_now_ns() - stamp->publish_ns) / 1e6);
     }
     const uint8_t* c = pixels + size_t(v->height / 2) * stride + size_t(v->width / 2) * 4;
-    v->center = uint32_t(c[3]) << 24 | uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | c[0];
+    const uint32_t center = uint32_t(c[3]) << 24 | uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | c[0];
+    if (v->options.colours && (v->frames == 1 || center != v->center)) {
+      say("colour %08X frame %ld at %llu\n", center, v->frames,
+          static_cast<unsigned long long>(kavren::host::monotonic_now_ns()));
+    }
+    v->center = center;
     if (v->options.hash_every_frame) {
       say("frame %ld hash=%016llX\n", v->frames,
           static_cast<unsigned long long>(hash_rows(pixels, v->width, v->height, stride)));

@@ -52,10 +52,13 @@ struct Probe {
   std::vector<uint64_t> delays = std::vector<uint64_t>(1 << 16);  // frames per delay, made before the streams
 };
 
+// The graph position of the cycle under way, from its clock's time: the same for every stream in
+// the graph whenever each joined it (a stream's own tick count starts when it first runs).
 int64_t ticks(pw_stream* stream) {
   pw_time time = {};
   pw_stream_get_time_n(stream, &time, sizeof time);
-  return static_cast<int64_t>(time.ticks);
+  if (time.rate.num == 0 || time.rate.denom == 0) return 0;
+  return static_cast<int64_t>(static_cast<__int128>(time.now) * time.rate.denom / (int64_t{SPA_NSEC_PER_SEC} * time.rate.num));
 }
 
 void on_play(void* data) {

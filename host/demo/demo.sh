@@ -192,9 +192,29 @@ say "pictures and sounds: $out (logs in $logs)"
 
 if [ $keep = 1 ]; then
   say "the camera shows the animated picture and the microphone loops back until Ctrl-C"
-  [ "$PW_STARTED" = 1 ] && say "this PipeWire is private: give other programs PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR"
   "$prefix/bin/kavren_demo_host" --phases 86400,0,0,0 >"$logs/kavren_demo_host-keep.log" 2>&1 &
   host_pid=$!
+  if [ "$PW_STARTED" = 1 ]; then
+    say "this PipeWire is private: give other programs XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" \
+        "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS${DISPLAY:+ DISPLAY=$DISPLAY}"
+    # The session is ready for a browser once the camera it will see is published.
+    camera_published() { [ -n "$(node_property "KAVREN Camera" Video/Source node.name)" ]; }
+    if ! wait_for 20 camera_published; then
+      say "the camera did not come back for the browsers (see $logs/kavren_demo_host-keep.log)"
+    elif portal_for_browsers "$work/pipewire" "$logs" >"$work/portal.txt"; then
+      browser_env="env XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS DISPLAY=$DISPLAY"
+      no_sandbox=
+      [ "$(id -u)" = 0 ] && no_sandbox=" --no-sandbox"
+      say "browsers reach the camera through the portal and the microphone through PipeWire's PulseAudio server;"
+      say "start one with, then open any video-call page and pick \"KAVREN Camera\" and \"$mic_name\":"
+      echo "  $browser_env chromium$no_sandbox --user-data-dir=$work/chromium --enable-features=WebRtcPipeWireCamera"
+      echo "  $browser_env firefox-esr --no-remote --profile $work/firefox"
+      mkdir -p "$work/firefox"
+      echo 'user_pref("media.webrtc.camera.allow-pipewire", true);' >"$work/firefox/user.js"
+    else
+      say "browsers cannot reach this private session: it $(cat "$work/portal.txt")"
+    fi
+  fi
   wait $host_pid
 fi
 exit $failed

@@ -99,23 +99,30 @@ class IdentifyTest : public BoxTest {
 
 constexpr char kIdentifyMessage[] = "The identify property has been set on the Box implemented by the NullAudio driver.";
 
+// Refused for its size, the set is still logged, and nothing waits on the clock to notify.
 TEST_F(IdentifyTest, LoggedBeforeTheSizeCheck) {
+  const size_t idle = clock_.pending();
   EXPECT_EQ(set(kBox, kAudioObjectPropertyIdentify, UInt64{1}), kBadSize);
   const auto logged = system_log();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].message, kIdentifyMessage);
   EXPECT_EQ(logged[0].priority, log::kPriorityNotice);
-  clock_.advance(3'000'000'000);
+  EXPECT_EQ(clock_.pending(), idle);
   EXPECT_TRUE(host_->notifications().empty());
 }
 
+// The notification waits on the clock until two seconds have passed, not a nanosecond less.
 TEST_F(IdentifyTest, NotifiedTwoSecondsLater) {
+  const size_t idle = clock_.pending();
   EXPECT_EQ(set(kBox, kAudioObjectPropertyIdentify, UInt32{123}), 0);
   EXPECT_EQ(system_log().size(), 1u);
-  clock_.advance(1'999'000'000);
-  EXPECT_FALSE(host_->wait_for_notifications(1, std::chrono::milliseconds(50)));
-  clock_.advance(1'000'000);
+  ASSERT_EQ(clock_.pending(), idle + 1);
+  clock_.advance(1'999'999'999);
+  EXPECT_EQ(clock_.pending(), idle + 1) << "due before two seconds";
+  EXPECT_TRUE(host_->notifications().empty());
+  clock_.advance(1);
   ASSERT_TRUE(host_->wait_for_notifications(1));
+  EXPECT_EQ(clock_.pending(), idle);
   const auto sent = host_->notifications();
   EXPECT_EQ(sent[0].object, kBox);
   EXPECT_EQ(selectors(sent[0]), (std::vector{kAudioObjectPropertyIdentify}));

@@ -144,6 +144,7 @@ constexpr char kNotEnabled[] = "KAVREN Camera is not enabled yet";
 // looking, alive, until the host asks it to stop.
 TEST(CamCliNoCameras, FeedKeepsLookingWithAFreshHeartbeatUntilStopped) {
   const std::string name = unique_shm_name("cli-feed");
+  const kavren::test::ShmCleanup cleanup(name);
   std::string error;
   auto region = kavren::host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
@@ -172,6 +173,7 @@ TEST(CamCliNoCameras, FeedKeepsLookingWithAFreshHeartbeatUntilStopped) {
 // tool removes the region of its host, gone.
 TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
   const std::string name = unique_shm_name("cli-orphan");
+  const kavren::test::ShmCleanup cleanup(name);
   std::string error;
   auto region = kavren::host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
@@ -216,6 +218,7 @@ TEST(CamCliNoCameras, FeedEndsWith0WhenItsParentIsGone) {
 // parent and the test is skipped.
 TEST(CamCliNoCameras, FeedWhoseParentIsGoneBeforeItStartsEndsAtOnce) {
   const std::string name = unique_shm_name("cli-orphaned");
+  const kavren::test::ShmCleanup cleanup(name);
   std::string error;
   auto region = kavren::host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;

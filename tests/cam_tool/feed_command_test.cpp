@@ -72,20 +72,30 @@ TEST_F(FeedCommand, TheUserIsAskedOnlyWhenUndecidedAndTheAnswerIsOnlyLogged) {
   }
 }
 
-TEST_F(FeedCommand, AStopRequestWhileConnectedStopsTheStreamAndLeavesTheState) {
+// The stream is stopped when the command ends; a stop the camera service refuses changes nothing
+// of how the command ends.
+class FeedCommandStop : public FeedCommand, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FeedCommandStop, AStopRequestWhileConnectedStopsTheStreamAndLeavesTheState) {
+  const bool refused = GetParam();
   start_extension();
+  namespace cmio = kavren::cmio;
+  if (refused) cmio::testing::inject_status(cmio::testing::Call::kStopStream, cmio::kStatusFailed);
   running_ = std::async(std::launch::async, [this] { return cmd_feed(name_.c_str()); });
   ASSERT_TRUE(wait_for_state(2));
-  publish(64, 48, 1);
+  ASSERT_TRUE(publish(64, 48, 1));
   ASSERT_TRUE(eventually([&] { return status().frames == 1; }));
   host_->request_stop();
   EXPECT_EQ(running_.get(), 0);
   EXPECT_EQ(status().state, 2);
   EXPECT_EQ(status().message, "connected to KAVREN Camera");
   settle();
-  EXPECT_FALSE(dev->sinkRunning());
+  EXPECT_EQ(dev->sinkRunning(), refused);
   EXPECT_EQ(lines(), "[kavren_cam] connected to KAVREN Camera\n"
                      "[kavren_cam] feed: 1 frames sent, 0 dropped (queue full), 64x48\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(StopAcceptedOrRefused, FeedCommandStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Refused" : "Accepted"; });
 
 }  // namespace

@@ -165,9 +165,10 @@ class FeedTest : public ToolTest {
     }
     return px;
   }
-  void publish(int32_t w, int32_t h, uint8_t stamp) {
+  // Publishes frame(w, h, stamp); false when the region refuses it (the caller asserts).
+  [[nodiscard]] bool publish(int32_t w, int32_t h, uint8_t stamp) {
     const auto px = frame(w, h, stamp);
-    ASSERT_TRUE(host_->publish(px.data(), w, h, size_t(w) * 4));
+    return host_->publish(px.data(), w, h, size_t(w) * 4);
   }
   // True when the image holds exactly the frame with that stamp.
   static bool holds(media::PixelBuffer* image, int32_t w, int32_t h, uint8_t stamp) {

@@ -43,7 +43,7 @@ TEST_F(FeedFramesTest, TheFrameIsCopiedOnceIntoAPoolBufferAndLastsOneOverFps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
     host_->set_fps(c.fps);
-    publish(100, 7, ++stamp);  // rows of 400 bytes, 448 in a pool buffer
+    ASSERT_TRUE(publish(100, 7, ++stamp));  // rows of 400 bytes, 448 in a pool buffer
     ASSERT_EQ(frames_.send(poll(), shm_fps(), queue_.get()), Outcome::kSent);
     auto sample = take(queue_.get());
     ASSERT_TRUE(sample);
@@ -60,22 +60,23 @@ TEST_F(FeedFramesTest, TheFrameIsCopiedOnceIntoAPoolBufferAndLastsOneOverFps) {
 }
 
 TEST_F(FeedFramesTest, ACopyOverwrittenMeanwhileIsSkippedAndAFullQueueDropsTheFrame) {
-  publish(64, 48, 1);
+  ASSERT_TRUE(publish(64, 48, 1));
   const auto first = poll();
-  publish(64, 48, 2);  // into the other buffer: the copy of frame 1 is still intact
+  ASSERT_TRUE(publish(64, 48, 2));  // into the other buffer: the copy of frame 1 is still intact
   ASSERT_EQ(frames_.send(first, 30, queue_.get()), Outcome::kSent);
   EXPECT_TRUE(holds(take(queue_.get())->image_buffer(), 64, 48, 1));
 
-  const auto third = (publish(64, 48, 3), poll());
-  publish(64, 48, 4);
-  publish(64, 48, 5);  // buffer of frame 3 rewritten
+  ASSERT_TRUE(publish(64, 48, 3));
+  const auto third = poll();
+  ASSERT_TRUE(publish(64, 48, 4));
+  ASSERT_TRUE(publish(64, 48, 5));  // buffer of frame 3 rewritten
   EXPECT_EQ(frames_.send(third, 30, queue_.get()), Outcome::kSkipped);
   EXPECT_EQ(queue_->count(), 0);
 
   auto full = media::SimpleQueue::make(1);
-  publish(64, 48, 6);
+  ASSERT_TRUE(publish(64, 48, 6));
   ASSERT_EQ(frames_.send(poll(), 30, full.get()), Outcome::kSent);
-  publish(64, 48, 7);
+  ASSERT_TRUE(publish(64, 48, 7));
   EXPECT_EQ(frames_.send(poll(), 30, full.get()), Outcome::kDropped);
   EXPECT_EQ(full->count(), 1);
   EXPECT_TRUE(holds(take(full.get())->image_buffer(), 64, 48, 6));

@@ -47,7 +47,7 @@ class FeedLoopTest : public FeedTest {
 TEST_F(FeedLoopTest, NewFramesReachTheSourceStreamIntactAndOlderOnesNever) {
   start_extension();
   host_->region().header.frames = 41;  // kept until the first frame is delivered
-  publish(1280, 720, 1);               // before the start: never sent
+  ASSERT_TRUE(publish(1280, 720, 1));  // before the start: never sent
   core::Ref<media::SimpleQueue> viewer;  // an application has the camera open
   const cmio::ObjectID source = dev->source()->stream()->object_id();
   ASSERT_EQ(cmio::StreamCopyBufferQueue(source, nullptr, nullptr, &viewer), cmio::kStatusOk);
@@ -60,14 +60,14 @@ TEST_F(FeedLoopTest, NewFramesReachTheSourceStreamIntactAndOlderOnesNever) {
   EXPECT_EQ(loop().sent(), 0u);
   EXPECT_EQ(status().frames, 41u);
 
-  publish(1280, 720, 2);
+  ASSERT_TRUE(publish(1280, 720, 2));
   ASSERT_TRUE(run_until_taken(0));
   EXPECT_EQ(loop().sent(), 1u);
   EXPECT_EQ(status().frames, 1u);
   ASSERT_TRUE(run_until([&] { return viewer_got(viewer.get(), 1280, 720, 2); }));
 
   // Published faster than the loop reads: only the latest is taken, the others are not counted.
-  for (uint8_t stamp : {3, 4, 5}) publish(1280, 720, stamp);
+  for (uint8_t stamp : {3, 4, 5}) ASSERT_TRUE(publish(1280, 720, stamp));
   ASSERT_TRUE(run_until_taken(1));
   run_passes(10);
   EXPECT_EQ(loop().sent(), 2u);
@@ -82,7 +82,7 @@ TEST_F(FeedLoopTest, NewFramesReachTheSourceStreamIntactAndOlderOnesNever) {
   std::atomic_ref<uint64_t>(region.header.seq).fetch_add(1);
   run_passes(10);
   EXPECT_EQ(taken(), 2u);
-  publish(1280, 720, 6);
+  ASSERT_TRUE(publish(1280, 720, 6));
   ASSERT_TRUE(run_until_taken(2));
   EXPECT_EQ(status().frames, 3u);
   ASSERT_TRUE(run_until([&] { return confirmed() == 3; }));
@@ -97,7 +97,7 @@ TEST_F(FeedLoopTest, APoolPerFrameSizeMadeOnlyWhenTheSizeChanges) {
   const std::vector<std::pair<int32_t, int32_t>> sizes = {{64, 48}, {64, 48}, {48, 64}, {48, 64}, {64, 48}};
   std::vector<core::Ref<const media::PixelBufferPool>> pools;  // held, so no address is reused
   for (const auto& [w, h] : sizes) {
-    publish(w, h, uint8_t(pools.size()));
+    ASSERT_TRUE(publish(w, h, uint8_t(pools.size())));
     ASSERT_TRUE(run_until_taken(uint32_t(pools.size())));
     pools.push_back(core::Ref<const media::PixelBufferPool>::retain(loop().pool()));
     EXPECT_EQ(pools.back()->width(), w);
@@ -115,7 +115,7 @@ TEST_F(FeedLoopTest, AFullQueueDropsTheNewestFrameAndTheMinuteLineShowsIt) {
   cmio::testing::set_consumption_paused(true);  // the extension stops taking buffers
   ASSERT_TRUE(run_until_connected());
   for (uint8_t stamp = 1; stamp <= 10; ++stamp) {
-    publish(64, 48, stamp);
+    ASSERT_TRUE(publish(64, 48, stamp));
     ASSERT_TRUE(run_until_taken(stamp - 1u));
   }
   EXPECT_EQ(loop().sent(), uint32_t(cmio::testing::kSinkBufferQueueCapacity));
@@ -126,7 +126,7 @@ TEST_F(FeedLoopTest, AFullQueueDropsTheNewestFrameAndTheMinuteLineShowsIt) {
 
   // A minute later the queue has taken nothing for far more than 2 s: the camera reads as gone.
   clock.advance(61 * kSecond);
-  publish(64, 48, 11);
+  ASSERT_TRUE(publish(64, 48, 11));
   ASSERT_TRUE(run_until_taken(10));
   EXPECT_EQ(lines(), first + kWentAway + "[kavren_cam] feed: 8 frames sent, 3 dropped (queue full), 64x48\n");
 
@@ -134,7 +134,7 @@ TEST_F(FeedLoopTest, AFullQueueDropsTheNewestFrameAndTheMinuteLineShowsIt) {
   cmio::testing::set_consumption_paused(false);
   settle();
   EXPECT_EQ(confirmed(), 8);
-  publish(64, 48, 12);
+  ASSERT_TRUE(publish(64, 48, 12));
   ASSERT_TRUE(run_until_taken(11));
   EXPECT_EQ(loop().sent(), 9u);
   EXPECT_EQ(status().frames, 9u);
@@ -152,19 +152,21 @@ TEST_F(FeedLoopTest, ACameraTakingNothingFor2sReadsAsGoneUntilItTakesAFrame) {
   uint8_t stamp = 0;
   auto next_frame = [&] {
     ++stamp;
-    publish(64, 48, stamp);
+    ASSERT_TRUE(publish(64, 48, stamp));
     ASSERT_TRUE(run_until_taken(stamp - 1u));
   };
-  for (int i = 0; i < cmio::testing::kSinkBufferQueueCapacity; ++i) next_frame();  // the queue fills
+  for (int i = 0; i < cmio::testing::kSinkBufferQueueCapacity; ++i) {
+    ASSERT_NO_FATAL_FAILURE(next_frame());  // the queue fills
+  }
   const uint64_t last_taken = clock.now_ns();
   while (clock.now_ns() - last_taken < 2 * kSecond - 300 * kMs) {
     clock.advance(250 * kMs);
-    next_frame();
+    ASSERT_NO_FATAL_FAILURE(next_frame());
     EXPECT_EQ(status().state, 2) << "after " << clock_seconds() << " s";
   }
   for (int i = 0; i < 4; ++i) {
     clock.advance(250 * kMs);
-    next_frame();
+    ASSERT_NO_FATAL_FAILURE(next_frame());
   }
   EXPECT_GT(loop().dropped(), 0u);
   EXPECT_EQ(status().state, 1);
@@ -175,7 +177,7 @@ TEST_F(FeedLoopTest, ACameraTakingNothingFor2sReadsAsGoneUntilItTakesAFrame) {
   cmio::testing::set_consumption_paused(false);
   settle();
   const uint32_t sent = loop().sent();
-  next_frame();
+  ASSERT_NO_FATAL_FAILURE(next_frame());
   EXPECT_EQ(loop().sent(), sent + 1);
   EXPECT_EQ(status().state, 2);
   EXPECT_EQ(status().message, "connected to KAVREN Camera");
@@ -186,7 +188,7 @@ TEST_F(FeedLoopTest, ACameraTakingNothingFor2sReadsAsGoneUntilItTakesAFrame) {
 TEST_F(FeedLoopTest, ADeviceThatGoesAwayIsFoundAgainWithTheCountsAndThePoolKept) {
   start_extension();
   ASSERT_TRUE(run_until_connected());
-  publish(64, 48, 1);
+  ASSERT_TRUE(publish(64, 48, 1));
   ASSERT_TRUE(run_until_taken(0));
   const media::PixelBufferPool* pool = loop().pool();
 
@@ -200,7 +202,7 @@ TEST_F(FeedLoopTest, ADeviceThatGoesAwayIsFoundAgainWithTheCountsAndThePoolKept)
   EXPECT_EQ(status().message, kNotEnabled);
 
   run_passes(100);
-  publish(64, 48, 2);  // while searching: not followed, but the latest once connected again
+  ASSERT_TRUE(publish(64, 48, 2));  // while searching: not followed, but the latest once connected again
   run_passes(10);
   EXPECT_EQ(taken(), 1u);
   cmio::testing::set_device_present(camera(), true);

@@ -7,12 +7,14 @@
 // into the buffer being copied; the writer here announces each frame before writing it (on a
 // side page the region does not have), so a torn copy is excused only in exactly that case.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -54,8 +56,31 @@ bool stamped(const std::vector<uint32_t>& px, size_t count, uint32_t stamp) {
                      [stamp](uint32_t v) { return v == stamp; });
 }
 
+// The writer process, killed and reaped when the test leaves early.
+class Writer {
+ public:
+  explicit Writer(pid_t pid) : pid_(pid) {}
+  ~Writer() {
+    if (ended()) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  // Whether it has ended (reaped then); never waits.
+  bool ended() {
+    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+  }
+  bool exited_with_0() const { return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+ private:
+  pid_t pid_;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
 TEST(ShmStress, DeliveredFramesAreIntactAcrossProcesses) {
   const std::string name = kavren::test::unique_shm_name("stress");
+  const kavren::test::ShmCleanup cleanup(name);
   std::string error;
   auto host = kavren::host::FrameRegion::create(name, 30, error);
   ASSERT_NE(host, nullptr) << error;
@@ -65,16 +90,20 @@ TEST(ShmStress, DeliveredFramesAreIntactAcrossProcesses) {
   ASSERT_NE(page, MAP_FAILED);
   auto* side = new (page) SidePage;
 
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) run_writer(name, side);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) run_writer(name, side);
+  Writer writer(pid);
 
+  // Reads until a pass after the writer ended, however it ended; a writer that never ends is
+  // given a generous deadline (qemu-user runs it slowly).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   std::vector<uint32_t> dst(400 * 1024);
   uint64_t last = 0;
   int delivered = 0, discarded = 0, excused = 0, torn = 0;
   bool final_pass = false;
   for (;;) {
-    const bool writer_done = side->done.load();
+    const bool writer_ended = writer.ended();
     while (auto frame = host->poll()) {
       ASSERT_TRUE(frame->valid);
       last = frame->seq;
@@ -94,20 +123,18 @@ TEST(ShmStress, DeliveredFramesAreIntactAcrossProcesses) {
       }
     }
     if (final_pass) break;
-    final_pass = writer_done;
+    final_pass = writer_ended;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer did not end";
   }
 
-  int status = 0;
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(writer.exited_with_0());
+  EXPECT_TRUE(side->done.load());
   EXPECT_EQ(torn, 0);
   EXPECT_GT(delivered, 0);
   EXPECT_EQ(last, static_cast<uint64_t>(kFrames));  // the reader ends on the last frame
   std::printf("delivered %d, discarded %d, excused %d of %d published\n", delivered, discarded,
               excused, kFrames);
   munmap(page, sizeof(SidePage));
-  host->remove();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class ToolTest : public ::testing::Test {
     ASSERT_NE(host_, nullptr) << error;
   }
   void TearDown() override {
-    host_->remove();
+    if (host_) host_->remove();
     if (g_shm != nullptr) munmap(g_shm, shm::kRegionSize);  // the command's own mapping
     g_shm = nullptr;
   }

@@ -21,37 +21,21 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "eventually.h"
 #include "pipewire_instance.h"
 #include "test_picture.h"
+#include "viewer_output.h"
 
 namespace kavren::test {
 
-// A stats line of kavren_view.
-struct Stats {
-  long frames = 0;
-  std::string size;
-  uint32_t center = 0;
-  uint64_t hash = 0;
-};
-
-inline std::vector<Stats> all_stats(const std::string& out) {
-  std::vector<Stats> found;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    Stats s;
-    char size[32] = {};
-    unsigned long long hash = 0;
-    if (std::sscanf(line.c_str(), "stats frames=%ld fps=%*f size=%31s latency_ms=%*s center=%x hash=%llx", &s.frames,
-                    size, &s.center, &hash) == 4) {
-      s.size = size;
-      s.hash = hash;
-      found.push_back(s);
-    }
-  }
-  return found;
+// When a test feeder with --frames queued its last frame (its "sent N at T" line), 0 before that.
+inline uint64_t last_sent_at(const std::string& feeder_out) {
+  const size_t at = feeder_out.find("sent ");
+  unsigned long long ns = 0;
+  return at != std::string::npos && std::sscanf(feeder_out.c_str() + at, "sent %*d at %llu", &ns) == 1 ? ns : 0;
 }
 
 inline size_t count(const std::string& text, const std::string& what) {
@@ -95,8 +79,9 @@ class CameraOnPipeWire : public ::testing::Test {
         << extension_->err() << pw_.logs();
   }
 
+  // A viewer; it always reports the frames' colour changes (--colours).
   std::unique_ptr<ChildProcess> view(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), KAVREN_VIEW);
+    args.insert(args.begin(), {KAVREN_VIEW, "--colours"});
     return ChildProcess::start(args);
   }
   std::unique_ptr<ChildProcess> feed(std::vector<std::string> args, bool foreign = false) {
@@ -127,6 +112,53 @@ class CameraOnPipeWire : public ::testing::Test {
 
   void TearDown() override {
     if (notify_ >= 0) close(notify_);
+  }
+
+  // The node a process made (found through its client's pid), "" while it has none.
+  std::string node_of(pid_t pid) const {
+    const nlohmann::json dump = nlohmann::json::parse(pw_.tool({"pw-dump"}), nullptr, false);
+    if (!dump.is_array()) return "";
+    const auto text = [](const nlohmann::json& value) {
+      return value.is_string() ? value.get<std::string>() : value.is_number() ? std::to_string(value.get<long>()) : "";
+    };
+    std::string client;
+    for (const auto& object : dump) {
+      if (object.value("type", "") == "PipeWire:Interface:Client" &&
+          text(object["info"]["props"].value("pipewire.sec.pid", nlohmann::json())) == std::to_string(pid)) {
+        client = std::to_string(object.value("id", 0));
+      }
+    }
+    for (const auto& object : dump) {
+      if (object.value("type", "") == "PipeWire:Interface:Node" && !client.empty() &&
+          text(object["info"]["props"].value("client.id", nlohmann::json())) == client) {
+        return std::to_string(object.value("id", 0));
+      }
+    }
+    return "";
+  }
+  // The id of the node with that description, "" when there is none.
+  std::string node_described(const std::string& description) const {
+    const nlohmann::json dump = nlohmann::json::parse(pw_.tool({"pw-dump"}), nullptr, false);
+    if (!dump.is_array()) return "";
+    for (const auto& object : dump) {
+      if (object.value("type", "") == "PipeWire:Interface:Node" &&
+          object["info"]["props"].value("node.description", "") == description) {
+        return std::to_string(object.value("id", 0));
+      }
+    }
+    return "";
+  }
+  // Whether the server has logged a link from node `out` to node `in` that failed to agree on a
+  // format.
+  bool negotiation_failed(const std::string& out, const std::string& in) const {
+    std::istringstream lines(pw_.logs());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("link_update_state()] (" + out + ".") != std::string::npos &&
+          line.find(" -> " + in + ".") != std::string::npos && line.find("-> error (") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
   // The datagrams the extension sent to its notify socket so far.
   std::vector<std::string> notifications() {

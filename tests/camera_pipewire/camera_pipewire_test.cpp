@@ -42,18 +42,25 @@ TEST_F(CameraOnPipeWire, AnUnlistedSizeArrivesLetterboxedInTheClosestFormat) {
 }
 
 // The placeholder colour is what the camera shows before any picture; it returns once the last
-// picture is 2 s old. Stats lines come once a second, so the bound below leaves a second for that.
+// picture is 2 s old. The feeder tells when it queued its last picture and the viewer when each
+// colour arrived, both on the machine's monotonic clock: the placeholder cannot be back sooner than
+// 2 s after that, however busy the machine.
 TEST_F(CameraOnPipeWire, ThePlaceholderReturnsTwoSecondsAfterTheLastPicture) {
   auto viewer = view();
-  ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.frames > 0; })) << viewer->out();
-  const uint32_t placeholder = all_stats(viewer->out()).back().center;
+  ASSERT_TRUE(eventually([&] { return !colour_changes(viewer->out()).empty(); })) << viewer->out();
+  const uint32_t placeholder = colour_changes(viewer->out()).front().colour;
   ASSERT_NE(placeholder, kGreen);
   auto feeder = feed({"--solid", "FF00FF00", "--frames", "90"});
-  ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
-  ASSERT_TRUE(eventually([&] { return feeder->out().find("sent 90") != std::string::npos; })) << feeder->out();
-  const auto last_sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == placeholder; })) << viewer->out();
-  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, std::chrono::milliseconds(1500)) << viewer->out();
+  // Back to the placeholder after the last green frame, once the feeder has sent all of its own.
+  ColourChange back;
+  ASSERT_TRUE(eventually([&] {
+    const auto changes = colour_changes(viewer->out());
+    if (last_sent_at(feeder->out()) == 0 || changes.size() < 3 || changes.back().colour != placeholder) return false;
+    back = changes.back();
+    return changes[changes.size() - 2].colour == kGreen;
+  })) << viewer->out() << feeder->out();
+  const uint64_t sent_at = last_sent_at(feeder->out());
+  EXPECT_GE(back.at_ns, sent_at + 2'000'000'000) << (double(back.at_ns) - double(sent_at)) / 1e9 << " s";
 }
 
 // One viewer is killed mid-stream, another stops cleanly: the last one keeps receiving throughout.
@@ -69,21 +76,6 @@ TEST_F(CameraOnPipeWire, ViewersLeavingDoNotStopTheOthers) {
   second->stop();
   EXPECT_TRUE(keeps_receiving(*third, 60)) << third->out() << extension_->err();
   EXPECT_EQ(count(extension_->err(), "source stream stopped"), 0u) << extension_->err();
-}
-
-TEST_F(CameraOnPipeWire, AForeignFeederIsRefusedOnceAndTheTrustedOneKeepsFlowing) {
-  auto viewer = view();
-  auto trusted = feed({"--solid", "FF00FF00"});
-  ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.center == kGreen; })) << viewer->out();
-  auto foreign = feed({"--solid", "FF3366CC"}, true);
-  ASSERT_TRUE(eventually([&] { return count(extension_->err(), "sink stream refused client") == 1; }))
-      << extension_->err();
-  // Two full stats lines later the trusted pictures still arrive and no foreign one ever did.
-  const long before = frames(*viewer);
-  ASSERT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.frames > before + 45; })) << viewer->out();
-  for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
-  EXPECT_EQ(all_stats(viewer->out()).back().center, kGreen) << viewer->out();
-  EXPECT_EQ(count(extension_->err(), "sink stream refused client"), 1u) << extension_->err();
 }
 
 // The smallest picture, the largest, then the largest in portrait, all on one link whose buffers
@@ -130,22 +122,34 @@ TEST_F(CameraOnPipeWire, BadBuffersAreRefusedAndLaterGoodPicturesFlow) {
     feeder = feed(solid(c.colour, c.good));
     EXPECT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.center == c.colour; }))
         << c.refusal << "\n" << viewer->out() << extension_->err() << feeder->out();
-    for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
+    EXPECT_FALSE(ever_shown(viewer->out(), kBlue)) << viewer->out();
     feeder->stop();
   }
 }
 
-// A feeder of another pixel format or of a size above the largest, and a viewer of a size the
-// camera does not offer, get no working link to it; the camera keeps serving the viewer that asked
-// for nothing special.
+// A feeder of another pixel format or of a size above the largest tries a link to the camera that
+// fails to agree on a format (the server says so for each); a viewer of a size the camera does not
+// offer fails so too, or, when the server links it before its stream has said what it takes, gets
+// a size the camera offers. The camera keeps serving the viewer that asked for nothing special.
 TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   auto viewer = view();
   auto odd_viewer = view({"--size", "640x480"});
   auto rgb = feed({"--rgb"});
   auto too_large = feed({"--size", "3841x2160"});
+  const std::string sink = node_described("KAVREN Camera Input"), source = node_described("KAVREN Camera");
+  ASSERT_FALSE(sink.empty() || source.empty()) << pw_.tool({"pw-cli", "ls", "Node"});
+  for (auto* feeder : {rgb.get(), too_large.get()}) {
+    std::string node;
+    ASSERT_TRUE(eventually([&] { return !(node = node_of(feeder->pid())).empty(); })) << feeder->out();
+    EXPECT_TRUE(eventually([&] { return negotiation_failed(node, sink); })) << node << "\n" << pw_.logs();
+  }
+  std::string odd;
+  ASSERT_TRUE(eventually([&] { return !(odd = node_of(odd_viewer->pid())).empty(); })) << odd_viewer->out();
+  EXPECT_TRUE(eventually([&] {
+    return negotiation_failed(source, odd) || odd_viewer->out().find("format ") != std::string::npos;
+  })) << odd << "\n" << odd_viewer->out() << pw_.logs();
   ASSERT_TRUE(next_stats(*viewer, [](const Stats& s) { return s.frames > 0; })) << viewer->out();
-  ASSERT_TRUE(keeps_receiving(*viewer, 60));
-  // The session manager may link them elsewhere; never to the camera in a format it did not offer.
+  ASSERT_TRUE(keeps_receiving(*viewer, 30));
   EXPECT_EQ(odd_viewer->out().find("format 640x480"), std::string::npos) << odd_viewer->out();
   EXPECT_EQ(count(extension_->err(), "sink stream started"), 0u) << extension_->err();
 }

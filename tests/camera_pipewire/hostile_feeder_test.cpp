@@ -115,7 +115,9 @@ TEST_F(CameraOnPipeWire, HostileBuffersNeverCrashTheCameraNorShowAByteOutsideThe
 
   // The real tool, fed by a host, is shown pixel for pixel after all of them.
   std::string error;
-  auto region = host::FrameRegion::create(unique_shm_name("hostile"), 30, error);
+  const std::string name = unique_shm_name("hostile");
+  const ShmCleanup cleanup(name);
+  auto region = host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
   auto tool = ChildProcess::start({KAVREN_CAM, "feed", region->name()});
   std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 4);
@@ -156,7 +158,7 @@ TEST_F(CameraOnPipeWire, AClientRestrictedAsThePortalRestrictsAppsCannotSeeOrFee
   EXPECT_NE(restricted->out().find("link error link-factory: unknown input port"), std::string::npos)
       << restricted->out();
   ASSERT_TRUE(keeps_receiving(*viewer, 60)) << viewer->out();
-  for (const Stats& s : all_stats(viewer->out())) EXPECT_NE(s.center, kBlue) << viewer->out();
+  EXPECT_FALSE(ever_shown(viewer->out(), kBlue)) << viewer->out();
   EXPECT_EQ(count(extension_->err(), "sink stream started"), 0u) << extension_->err();
   EXPECT_TRUE(extension_->running());
 }

@@ -14,7 +14,8 @@
 // allowed to use cameras: the core, itself and the camera sources only; then prints "sees
 // DESCRIPTION" for every node it can see), --link-to ID (with --restricted: asks the server for a
 // link from the camera source it may use into node ID). With --bad or --memfd every byte of its memory holds the --solid colour.
-// Lines on standard output: "format WxH", "sent N" once all --frames are out, "sees ...",
+// Lines on standard output: "format WxH", "sent N at T" once all --frames are out (T: when the last
+// one was queued, in nanoseconds of CLOCK_MONOTONIC), "sees ...",
 // "linked", "link error TEXT", "error TEXT".
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -166,9 +167,10 @@ void on_timer(void* data, uint64_t) {
   d.chunk->size = uint32_t(std::min<size_t>(stride * size_t(f->height - (f->short_buffers ? 1 : 0)), d.maxsize));
   if (crop != nullptr) crop->region = SPA_REGION(0, 0, uint32_t(f->width), uint32_t(f->height));
   spoil(f, d, crop);
+  const uint64_t queued_ns = kavren::host::monotonic_now_ns();
   pw_stream_queue_buffer(f->stream, b);
   pw_stream_trigger_process(f->stream);
-  if (++f->sent == f->frames) say("sent %ld\n", f->sent);
+  if (++f->sent == f->frames) say("sent %ld at %llu\n", f->sent, static_cast<unsigned long long>(queued_ns));
   if (f->sent % kFramesPerSize == 0) {
     const size_t stage = size_t(f->sent / kFramesPerSize);  // from 1
     if (stage <= f->resizes.size()) std::tie(f->width, f->height) = f->resizes[stage - 1];

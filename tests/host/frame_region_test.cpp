@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace {
 
 // `prefix`, a dash and 16 lower-case hexadecimal digits.
@@ -21,8 +23,10 @@ TEST(FreshRegion, EachHasANameOfItsOwnWithRandomDigits) {
   std::string error;
   auto first = kavren::host::FrameRegion::create_fresh("/kavren-test-fresh", 24, error);
   ASSERT_TRUE(first) << error;
+  const kavren::test::ShmCleanup first_cleanup(first->name());
   auto second = kavren::host::FrameRegion::create_fresh("/kavren-test-fresh", 24, error);
   ASSERT_TRUE(second) << error;
+  const kavren::test::ShmCleanup second_cleanup(second->name());
   EXPECT_TRUE(fresh_name(first->name(), "/kavren-test-fresh")) << first->name();
   EXPECT_NE(first->name(), second->name());
   EXPECT_EQ(first->region().header.fps, 24);

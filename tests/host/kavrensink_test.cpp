@@ -74,6 +74,7 @@ TEST_F(GstLaunch, InspectDocumentsTheElement) {
 
 TEST_F(GstLaunch, EndOfStreamAndCtrlCLeaveNothingBehind) {
   const std::string eos_region = unique_shm_name("gst-eos");
+  const ShmCleanup eos_cleanup(eos_region);
   auto eos = launch("videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48 ! videoconvert ! kavrensink region=" +
                     eos_region);
   ASSERT_TRUE(eos->wait());
@@ -82,6 +83,7 @@ TEST_F(GstLaunch, EndOfStreamAndCtrlCLeaveNothingBehind) {
   EXPECT_TRUE(nothing_left(eos_region));
 
   const std::string live_region = unique_shm_name("gst-ctrl-c");
+  const ShmCleanup live_cleanup(live_region);
   auto live = launch("videotestsrc is-live=true ! video/x-raw,width=64,height=48 ! videoconvert ! kavrensink region=" +
                      live_region);
   ASSERT_TRUE(eventually([&] { return live->out().find("Setting pipeline to PLAYING") != std::string::npos; }))
@@ -96,6 +98,7 @@ TEST_F(GstLaunch, EndOfStreamAndCtrlCLeaveNothingBehind) {
 
 TEST_F(GstLaunch, FailuresAreErrorsAndLeaveNothingBehind) {
   const std::string taken = unique_shm_name("gst-taken");
+  const ShmCleanup taken_cleanup(taken);
   const int fd = shm_open(taken.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -114,6 +117,7 @@ TEST_F(GstLaunch, FailuresAreErrorsAndLeaveNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string region = unique_shm_name("gst-fail");
+    const ShmCleanup cleanup(region);
     auto p = launch("videotestsrc is-live=true ! video/x-raw,format=BGRA," + c.caps + " ! " + c.sink + " region=" + region);
     ASSERT_TRUE(p->wait());
     EXPECT_NE(p->exit_code(), 0) << p->out() << p->err();
@@ -127,7 +131,6 @@ TEST_F(GstLaunch, FailuresAreErrorsAndLeaveNothingBehind) {
   EXPECT_NE((p->out() + p->err()).find("File exists"), std::string::npos) << p->err();
   EXPECT_TRUE(processes_with_argument(taken).empty());
   EXPECT_TRUE(shm_exists(taken)) << "someone else's region is left as it was";
-  shm_unlink(taken.c_str());
 }
 
 // A pipeline in this process: what passed the sink, the element's messages, and the viewer.
@@ -216,6 +219,7 @@ bool viewer_shows(const ChildProcess& viewer, const std::string& size, const std
 TEST_F(SinkOnCamera, VideoTestSourceAtTwoSizesChangedMidStream) {
   auto extension = ChildProcess::start({KAVREN_EXTENSION_PATH});
   const std::string region = unique_shm_name("gst-camera");
+  const ShmCleanup cleanup(region);
   GError* error = nullptr;
   pipeline_ = gst_parse_launch(("videotestsrc is-live=true pattern=colors ! capsfilter name=size "
                                 "caps=video/x-raw,format=BGRA,width=1280,height=720,framerate=30/1 ! "

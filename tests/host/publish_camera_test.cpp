@@ -28,11 +28,15 @@ size_t count_lines(const std::string& text, const std::string& start) {
   return n;
 }
 
-// kavren_view asking for one size; each snapshot is the next frame it receives, saved as PNG.
+// kavren_view asking for one size and following the camera to another: the camera offers the sizes
+// of its last picture's orientation until the next picture arrives, and a viewer that took only its
+// own size would meet a camera still turned the other way, fail to link and never be linked again
+// (the session manager gives up on a link after a few tries). Each snapshot is the next frame it
+// receives, saved as PNG.
 class Viewer {
  public:
   Viewer(const std::string& dir, int w, int h) : png_(dir + "/view-" + std::to_string(w) + "x" + std::to_string(h) + ".png") {
-    process_ = ChildProcess::start({KAVREN_VIEW_PATH, "--size", std::to_string(w) + "x" + std::to_string(h), "--png", png_});
+    process_ = ChildProcess::start({KAVREN_VIEW_PATH, "--size", std::to_string(w) + "x" + std::to_string(h), "--follow", "--png", png_});
   }
 
   // The next frame the viewer receives; false when none comes.
@@ -136,6 +140,7 @@ TEST_F(PublishCamera, AClipOfEachPixelFormatThroughStandardInput) {
     SCOPED_TRACE(format);
     const int tolerance = format == "yuv420p" || format == "nv12" || format == "yuyv422" ? kYuvTolerance : 0;
     const std::string region = unique_shm_name("publish-clip");
+    const ShmCleanup cleanup(region);
     auto p = publish({"--input", "-", "--pixel-format", format, "--size", "1280x720"}, region, true);
     ClipWriter writer(*p);
     for (int scene = 0; scene < 2; ++scene) {
@@ -155,6 +160,7 @@ TEST_F(PublishCamera, AClipOfEachPixelFormatThroughStandardInput) {
 TEST_F(PublishCamera, AShortLastFrameIsNeverShown) {
   Viewer viewer(dir_, 1280, 720);
   const std::string region = unique_shm_name("publish-short");
+  const ShmCleanup cleanup(region);
   auto p = publish({"--input", "-", "--size", "1280x720"}, region, true);
   const BlockPicture whole(1280, 720, 7), cut(1280, 720, 8);
   ClipWriter writer(*p);
@@ -196,6 +202,7 @@ TEST_F(PublishCamera, StillPicturesInLandscapeAndPortrait) {
     SCOPED_TRACE(c.file);
     Viewer viewer(dir_, c.shown->width, c.shown->height);
     const std::string region = unique_shm_name("publish-still");
+    const ShmCleanup cleanup(region);
     auto p = publish({"--image", dir_ + "/" + c.file}, region);
     EXPECT_TRUE(viewer.sees(*c.shown, c.tolerance)) << viewer.report() << p->out() << p->err();
     p->signal(SIGINT);

@@ -70,6 +70,7 @@ TEST_F(PublishRefuses, EachFailureWithItsMessageAndExitCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string region = unique_shm_name("publish-cli");
+    const ShmCleanup cleanup(region);
     std::vector<std::string> argv = {KAVREN_PUBLISH_PATH};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.insert(argv.end(), {"--name", region});
@@ -90,6 +91,7 @@ TEST_F(PublishRefuses, EachFailureWithItsMessageAndExitCode) {
 // The name is the user's: a region that already exists is not touched.
 TEST_F(PublishRefuses, ARegionNameInUse) {
   const std::string region = unique_shm_name("publish-taken");
+  const ShmCleanup cleanup(region);
   const int fd = shm_open(region.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -100,7 +102,6 @@ TEST_F(PublishRefuses, ARegionNameInUse) {
   EXPECT_NE(publish->err().find("kavren_publish: shm_open(" + region + "): File exists"), std::string::npos)
       << publish->err();
   EXPECT_TRUE(shm_exists(region));
-  shm_unlink(region.c_str());
   EXPECT_EQ(processes_with_argument(region).size(), 0u);
 }
 

@@ -22,7 +22,9 @@ struct Seen {
 
 TEST(ToolWatch, ReportsTheStatusAndTheToolsEnd) {
   std::string error;
-  auto region = host::FrameRegion::create(test::unique_shm_name("watch"), 30, error);
+  const std::string name = test::unique_shm_name("watch");
+  const test::ShmCleanup cleanup(name);
+  auto region = host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
   // As the tool writes it, before the watch begins (a write while it reads would be another
   // process's in real use).
@@ -50,7 +52,9 @@ TEST(ToolWatch, ReportsTheStatusAndTheToolsEnd) {
 
 TEST(ToolWatch, StopsAtOnceWhileTheToolRuns) {
   std::string error;
-  auto region = host::FrameRegion::create(test::unique_shm_name("watch-stop"), 30, error);
+  const std::string name = test::unique_shm_name("watch-stop");
+  const test::ShmCleanup cleanup(name);
+  auto region = host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
   auto tool = host::ToolProcess::start("/bin/sleep", {"30"}, error);
   ASSERT_NE(tool, nullptr) << error;

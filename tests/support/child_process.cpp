@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "eventually.h"
+#include "owned_folder.h"
 
 extern char** environ;
 
@@ -49,10 +50,10 @@ std::string read_text_file(const std::string& path) {
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                   const std::vector<std::string>& extra_env, bool piped_input) {
   if (argv.empty()) return nullptr;
-  char dir_template[] = "/tmp/kavren-child-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return nullptr;
+  const std::string dir = make_owned_folder("child");
+  if (dir.empty()) return nullptr;
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->dir_ = dir_template;
+  child->dir_ = dir;
   const std::string out_path = child->dir_ + "/out.txt", err_path = child->dir_ + "/err.txt";
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.

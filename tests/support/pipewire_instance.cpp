@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "process.h"
+#include "owned_folder.h"
 
 namespace kavren::test {
 
@@ -16,41 +16,14 @@ namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(20);
 
-// The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when there is no such process.
-char process_state(pid_t pid) {
-  const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
-  return stat[close_paren + 2];
-}
-
 }  // namespace
 
-bool process_alive(pid_t pid) {
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z' && state != 'X';
-}
-
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 PipeWireInstance::PipeWireInstance(Options options) : options_(options) {
-  char root_template[] = "/tmp/kavren-pw-XXXXXX";
-  if (mkdtemp(root_template) == nullptr) {
+  root_ = make_owned_folder("pw");
+  if (root_.empty()) {
     error_ = "cannot make a folder for the private PipeWire";
     return;
   }
-  root_ = root_template;
   runtime_dir_ = root_ + "/run";
   for (const char* sub : {"/run", "/state", "/config", "/data"}) mkdir((root_ + sub).c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
@@ -64,6 +37,7 @@ PipeWireInstance::PipeWireInstance(Options options) : options_(options) {
 
 PipeWireInstance::~PipeWireInstance() {
   stop_server();
+  if (bus_) bus_->stop();
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
@@ -109,40 +83,41 @@ bool PipeWireInstance::start_pipewire() {
          (pipewire_->running() || (error_ = "pipewire ended at start\n" + logs(), false));
 }
 
-bool PipeWireInstance::start_wireplumber() {
-  // WirePlumber needs a D-Bus session bus; its PID is kept so that it can be stopped first and
-  // dbus-run-session then ends by itself together with its bus.
-  const std::string pid_file = root_ + "/wireplumber.pid";
-  std::filesystem::remove(pid_file);
-  dbus_session_ = ChildProcess::start(
-      {find_program("dbus-run-session"), "--", "sh", "-c", "echo $$ >'" + pid_file + "'; exec wireplumber"});
-  if (!dbus_session_) {
-    error_ = "cannot start dbus-run-session";
+// WirePlumber needs a D-Bus session bus. The bus is started here as this process's own child,
+// not through dbus-run-session, whose bus and child would outlive a test process that was killed.
+bool PipeWireInstance::start_bus() {
+  const std::string socket = root_ + "/bus";
+  bus_ = ChildProcess::start(
+      {find_program("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket});
+  if (!bus_) {
+    error_ = "cannot start dbus-daemon";
     return false;
   }
-  if (!wait_until([&] { return !dbus_session_->running() || !read_text_file(pid_file).empty(); },
-                  "wireplumber"))
+  return wait_until([&] { return !bus_->running() || access(socket.c_str(), F_OK) == 0; }, "the session bus") &&
+         (bus_->running() || (error_ = "dbus-daemon ended at start\n" + logs(), false));
+}
+
+bool PipeWireInstance::start_wireplumber() {
+  if (!bus_ && !start_bus()) return false;
+  wireplumber_ = ChildProcess::start({find_program("wireplumber")},
+                                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_ + "/bus"});
+  if (!wireplumber_) {
+    error_ = "cannot start wireplumber";
     return false;
-  wireplumber_pid_ = std::atoi(read_text_file(pid_file).c_str());
+  }
   return wait_until(
       [&] {
-        if (!dbus_session_->running()) return true;
+        if (!wireplumber_->running()) return true;
         return tool({"pw-cli", "ls", "Metadata"}).find("metadata.name = \"default\"") != std::string::npos;
       },
       "wireplumber") &&
-         (dbus_session_->running() || (error_ = "wireplumber ended at start\n" + logs(), false));
+         (wireplumber_->running() || (error_ = "wireplumber ended at start\n" + logs(), false));
 }
 
-void PipeWireInstance::stop_wireplumber(int signal) {
-  if (!dbus_session_) return;
-  if (wireplumber_pid_ > 0 && process_alive(wireplumber_pid_)) kill(wireplumber_pid_, signal);
-  // dbus-run-session stops its bus once its child is gone; signalling it early would orphan it.
-  if (!dbus_session_->wait(std::chrono::seconds(10))) dbus_session_->stop();
-  wireplumber_pid_ = -1;
-  dbus_session_.reset();
+void PipeWireInstance::kill_session_manager() {
+  if (wireplumber_) wireplumber_->signal(SIGKILL);
+  wireplumber_.reset();
 }
-
-void PipeWireInstance::kill_session_manager() { stop_wireplumber(SIGKILL); }
 
 bool PipeWireInstance::start_session_manager() {
   error_.clear();
@@ -150,7 +125,8 @@ bool PipeWireInstance::start_session_manager() {
 }
 
 void PipeWireInstance::stop_server() {
-  stop_wireplumber(SIGTERM);
+  if (wireplumber_) wireplumber_->stop();
+  wireplumber_.reset();
   if (pipewire_) pipewire_->stop();
   pipewire_.reset();
   std::error_code ignored;
@@ -191,7 +167,8 @@ bool PipeWireInstance::remove_node(const std::string& node_name) const {
 std::string PipeWireInstance::logs() const {
   std::string text;
   if (pipewire_) text += "--- pipewire:\n" + pipewire_->err();
-  if (dbus_session_) text += "--- wireplumber:\n" + dbus_session_->err() + dbus_session_->out();
+  if (wireplumber_) text += "--- wireplumber:\n" + wireplumber_->err() + wireplumber_->out();
+  if (bus_) text += "--- dbus-daemon:\n" + bus_->err();
   return text;
 }
 

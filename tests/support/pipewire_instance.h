@@ -2,6 +2,9 @@
 // for one integration test. It lives in folders of its own, so tests run side by side without
 // meeting, and it points this process's environment at itself, so the test, the PipeWire clients
 // it makes and every program it starts afterwards reach this server and no other.
+// Every process of the instance (the server, the session manager and the D-Bus bus it needs) is a
+// child of the test process and is killed by the kernel when the test process dies, however it
+// dies; the folders of a test process that was killed are removed by the next instance made.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process.h"
 
 namespace kavren::test {
 
@@ -53,29 +57,23 @@ class PipeWireInstance {
                        const std::string& extra_props = "") const;
   // Destroys the node with that name; true when there was one.
   bool remove_node(const std::string& node_name) const;
-  // The server's log and the session manager's, for a failing test's message.
+  // The logs of the server, the session manager and its bus, for a failing test's message.
   std::string logs() const;
   // The processes, while they run (-1 otherwise).
   pid_t server_pid() const { return pipewire_ ? pipewire_->pid() : -1; }
-  pid_t session_manager_pid() const { return wireplumber_pid_; }
+  pid_t session_manager_pid() const { return wireplumber_ ? wireplumber_->pid() : -1; }
 
  private:
   bool start_pipewire();
+  bool start_bus();
   bool start_wireplumber();
-  void stop_wireplumber(int signal);
   bool wait_until(const std::function<bool()>& ready, const char* what);
 
   Options options_;
   std::string root_, runtime_dir_, error_;
   std::unique_ptr<ChildProcess> pipewire_;
-  std::unique_ptr<ChildProcess> dbus_session_;  // dbus-run-session whose child is wireplumber
-  pid_t wireplumber_pid_ = -1;
+  std::unique_ptr<ChildProcess> bus_;  // the session bus WirePlumber needs, for the instance's life
+  std::unique_ptr<ChildProcess> wireplumber_;
 };
-
-// Whether a process runs (a zombie does not).
-bool process_alive(pid_t pid);
-
-// The path of a program found on PATH, or "" when there is none.
-std::string find_program(const std::string& name);
 
 }  // namespace kavren::test

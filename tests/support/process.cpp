@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,7 +43,35 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when there is no such process.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return 0;
+  return line[close_paren + 2];
+}
+
 }  // namespace
+
+bool process_alive(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
@@ -89,6 +120,8 @@ std::string unique_shm_name(const std::string& tag) {
 }
 
 bool shm_exists(const std::string& name) { return std::filesystem::exists("/dev/shm" + name); }
+
+ShmCleanup::~ShmCleanup() { shm_unlink(name_.c_str()); }
 
 std::vector<pid_t> processes_with_argument(const std::string& argument) {
   std::vector<pid_t> found;

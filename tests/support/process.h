@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavren::test {
@@ -28,6 +29,25 @@ std::string unique_shm_name(const std::string& tag);
 
 // Whether a shared-memory object of that name ("/NAME") exists.
 bool shm_exists(const std::string& name);
+
+// Removes the shared-memory object of that name, whoever made it, when it goes: a test that a
+// failed assertion ends early leaves nothing in /dev/shm.
+class ShmCleanup {
+ public:
+  explicit ShmCleanup(std::string name) : name_(std::move(name)) {}
+  ~ShmCleanup();
+  ShmCleanup(const ShmCleanup&) = delete;
+  ShmCleanup& operator=(const ShmCleanup&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// Whether a process runs (a zombie does not).
+bool process_alive(pid_t pid);
+
+// The path of a program found on PATH, or "" when there is none.
+std::string find_program(const std::string& name);
 
 // The running processes (zombies not counted) that have `argument` as one of their arguments: a
 // tool started on a region has the region's name among its own.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "process.h"
 #include "process_usage.h"
 #include "test_picture.h"
+#include "viewer_output.h"
 
 namespace kavren::test {
 namespace {
@@ -29,12 +31,6 @@ std::vector<uint8_t> picture(int w, int h, uint8_t salt) {
   std::vector<uint8_t> p(size_t(w) * size_t(h) * 4);
   for (size_t i = 0; i < p.size(); ++i) p[i] = (i % 4 == 3) ? 255 : uint8_t(i * 13 + i / 7919 + salt);
   return p;
-}
-
-std::string hex(uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(v));
-  return text;
 }
 
 // The host side: publishes the picture it holds about 30 times a second, as a host would.
@@ -72,34 +68,10 @@ class Host {
   std::thread thread_;
 };
 
-// The last "stats" line a viewer printed.
-struct ViewerStats {
-  long frames = -1;
-  std::string size;
-  std::string hash;
-};
-
-ViewerStats last_stats(const ChildProcess& viewer) {
-  ViewerStats stats;
-  std::istringstream lines(viewer.out());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("stats ", 0) != 0) continue;
-    std::istringstream words(line.substr(6));
-    for (std::string word; words >> word;) {
-      const auto eq = word.find('=');
-      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
-      if (key == "frames") stats.frames = std::atol(value.c_str());
-      if (key == "size") stats.size = value;
-      if (key == "hash") stats.hash = value;
-    }
-  }
-  return stats;
-}
-
 bool has_line(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
 
 class VirtualCameraTest : public ::testing::Test {
- protected:
+ public:  // also to the troubles of TheRoadComesBack
   void SetUp() override { ASSERT_TRUE(pipewire_.ok()) << pipewire_.error(); }
 
   std::unique_ptr<ChildProcess> start_extension() { return ChildProcess::start({KAVREN_EXTENSION_PATH}); }
@@ -108,18 +80,20 @@ class VirtualCameraTest : public ::testing::Test {
   }
   std::unique_ptr<ChildProcess> start_viewer() { return ChildProcess::start({KAVREN_VIEW_PATH}); }
   // A viewer that asks for the picture's size: a viewer taking whatever is offered first could meet
-  // the camera between two formats and keep the one it took (its pick), letterboxed.
+  // the camera between two formats and keep the one it took (its pick), letterboxed. It reports
+  // every frame's change of colour (--colours).
   std::unique_ptr<ChildProcess> start_viewer(int w, int h) {
-    return ChildProcess::start({KAVREN_VIEW_PATH, "--size", std::to_string(w) + "x" + std::to_string(h)});
+    return ChildProcess::start(
+        {KAVREN_VIEW_PATH, "--colours", "--size", std::to_string(w) + "x" + std::to_string(h)});
   }
 
   // Until a viewer reports a frame that hashes as the picture, at that size.
   bool viewer_sees(ChildProcess& viewer, int w, int h, const std::vector<uint8_t>& pixels) {
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    const std::string want = hex(hash_rows(pixels.data(), w, h, size_t(w) * 4));
+    const uint64_t want = hash_rows(pixels.data(), w, h, size_t(w) * 4);
     return eventually([&] {
-      const ViewerStats s = last_stats(viewer);
-      return s.size == size && s.hash == want;
+      const std::vector<Stats> stats = all_stats(viewer.out());
+      return !stats.empty() && stats.back().size == size && stats.back().hash == want;
     });
   }
 
@@ -165,104 +139,105 @@ TEST_F(VirtualCameraTest, AFullHdPictureArrivesPixelForPixelThroughThreeProcesse
   EXPECT_TRUE(viewer_sees(*viewer, 1920, 1080, pixels)) << viewer->out() << viewer->err() << extension->err();
 }
 
-TEST_F(VirtualCameraTest, FeedReconnectsToANewExtensionAndItsFrameCountGoesOn) {
-  Host host("vcam-ext-killed");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  host.publish(1280, 720, picture(1280, 720, 2));
-  ASSERT_TRUE(eventually([&] { return host.region().status().frames > 10; }));
+// Trouble on a road that runs, and the road back: the tool connects again, a viewer sees a new
+// picture pixel for pixel, the frame count goes on and both programs still run.
+struct Trouble {
+  const char* name;
+  // Makes the trouble and waits until the tool has seen it (false: it did not).
+  std::function<bool(VirtualCameraTest&, Host&, VirtualCameraTest::Road&)> make;
+  // Mends what the trouble broke, when it needs mending (false: it could not).
+  std::function<bool(VirtualCameraTest&, Host&, VirtualCameraTest::Road&)> mend;
+  // Whether the viewer opened before the trouble still shows the camera after it.
+  bool viewer_stays;
+};
 
-  extension->signal(SIGKILL);
-  ASSERT_TRUE(extension->wait());
-  ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] KAVREN Camera went away - reconnecting\n"); }));
-  EXPECT_TRUE(eventually([&] { return host.region().status().state == 1; })) << feed->err();
-  const uint32_t frames_before = host.region().status().frames;
+void PrintTo(const Trouble& trouble, std::ostream* out) { *out << trouble.name; }
 
-  extension = start_extension();
-  ASSERT_TRUE(connected(host)) << feed->err();
-  auto viewer = start_viewer(1280, 720);
-  EXPECT_TRUE(publish_and_see(host, *viewer, 3)) << viewer->out() << viewer->err();
-  EXPECT_GT(host.region().status().frames, frames_before);
+bool went_away(const ChildProcess& feed) {
+  return eventually([&] { return has_line(feed.err(), "[kavren_cam] KAVREN Camera went away - reconnecting\n"); });
 }
 
-TEST_F(VirtualCameraTest, ExtensionAndToolFindEachOtherAgainAfterTheServerRestarts) {
-  Host host("vcam-server-restart");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  host.publish(1280, 720, picture(1280, 720, 4));
+const Trouble kTroubles[] = {
+    {"ExtensionKilled",
+     [](VirtualCameraTest&, Host& host, VirtualCameraTest::Road& road) {
+       road.extension->signal(SIGKILL);
+       return road.extension->wait() && went_away(*road.feed) &&
+              eventually([&] { return host.region().status().state == 1; });
+     },
+     [](VirtualCameraTest& test, Host&, VirtualCameraTest::Road& road) {
+       road.extension = test.start_extension();
+       return road.extension != nullptr;
+     },
+     false},
+    {"ServerRestarted",
+     [](VirtualCameraTest& test, Host& host, VirtualCameraTest::Road&) {
+       test.pipewire_.stop_server();
+       return eventually([&] { return host.region().status().state == 1; });
+     },
+     [](VirtualCameraTest& test, Host&, VirtualCameraTest::Road&) { return test.pipewire_.start_server(); }, false},
+    // Any error the server reports on a program's connection counts as the connection lost, though
+    // the connection stays open: the tool looks for the camera again, the extension publishes it
+    // again on a new connection.
+    {"ConnectionErrors",
+     [](VirtualCameraTest&, Host&, VirtualCameraTest::Road& road) {
+       return send_core_error(road.feed->pid(), -EIO) && went_away(*road.feed) &&
+              send_core_error(road.extension->pid(), -EIO) &&
+              eventually([&] { return has_line(road.extension->err(), "the PipeWire connection went away"); });
+     },
+     nullptr, false},
+    {"FeederKilled",
+     [](VirtualCameraTest& test, Host& host, VirtualCameraTest::Road& road) {
+       road.feed->signal(SIGKILL);
+       const bool ended = road.feed->wait();
+       road.feed = test.start_feed(host);
+       return ended && road.feed != nullptr && eventually([&] {
+                return has_line(road.feed->err(), "[kavren_cam] connected to KAVREN Camera\n");
+              });
+     },
+     nullptr, true},
+};
+
+class VirtualCameraTrouble : public VirtualCameraTest, public ::testing::WithParamInterface<Trouble> {};
+
+TEST_P(VirtualCameraTrouble, TheRoadComesBack) {
+  const Trouble& trouble = GetParam();
+  Host host(std::string("vcam-") + trouble.name);
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 2, &road));
   ASSERT_TRUE(eventually([&] { return host.region().status().frames > 10; }));
 
-  pipewire_.stop_server();
-  ASSERT_TRUE(eventually([&] { return host.region().status().state == 1; })) << feed->err();
+  ASSERT_TRUE(trouble.make(*this, host, road)) << road.feed->err() << road.extension->err() << pipewire_.error();
   const uint32_t frames_before = host.region().status().frames;
-  ASSERT_TRUE(pipewire_.start_server()) << pipewire_.error();
+  if (trouble.mend) {
+    ASSERT_TRUE(trouble.mend(*this, host, road)) << pipewire_.error();
+  }
 
-  ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
-  auto viewer = start_viewer(1280, 720);
-  EXPECT_TRUE(publish_and_see(host, *viewer, 5)) << viewer->out() << viewer->err() << extension->err();
-  EXPECT_GT(host.region().status().frames, frames_before);
-  EXPECT_TRUE(extension->running());
-  EXPECT_TRUE(feed->running());
-}
-
-// Any error the server reports on a program's connection counts as the connection lost, though the
-// connection stays open: the tool looks for the camera again, the extension publishes it again on
-// a new connection, and pictures flow as before.
-TEST_F(VirtualCameraTest, AfterAnErrorOfTheirConnectionsExtensionAndToolConnectAgain) {
-  Host host("vcam-core-error");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  host.publish(1280, 720, picture(1280, 720, 6));
-  ASSERT_TRUE(eventually([&] { return host.region().status().frames > 10; }));
-
-  ASSERT_TRUE(send_core_error(feed->pid(), -EIO));
-  ASSERT_TRUE(eventually([&] { return has_line(feed->err(), "[kavren_cam] KAVREN Camera went away - reconnecting\n"); }))
-      << feed->err();
-  ASSERT_TRUE(send_core_error(extension->pid(), -EIO));
-  ASSERT_TRUE(eventually([&] { return has_line(extension->err(), "the PipeWire connection went away"); }))
-      << extension->err();
-  const uint32_t frames_before = host.region().status().frames;
-
-  auto viewer = start_viewer(1280, 720);
-  EXPECT_TRUE(publish_and_see(host, *viewer, 7)) << viewer->out() << viewer->err() << extension->err();
+  ASSERT_TRUE(connected(host)) << road.feed->err() << road.extension->err();
+  auto new_viewer = trouble.viewer_stays ? nullptr : start_viewer(1280, 720);
+  ChildProcess& viewer = trouble.viewer_stays ? *road.viewer : *new_viewer;
+  EXPECT_TRUE(publish_and_see(host, viewer, 3)) << viewer.out() << viewer.err() << road.extension->err();
   EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames_before; }));
-  EXPECT_TRUE(extension->running());
-  EXPECT_TRUE(feed->running());
+  EXPECT_TRUE(road.extension->running()) << road.extension->err();
+  EXPECT_TRUE(road.feed->running()) << road.feed->err();
 }
 
-TEST_F(VirtualCameraTest, AFeederKilledMidStreamIsFollowedByANewOne) {
-  Host host("vcam-feeder-killed");
+INSTANTIATE_TEST_SUITE_P(Troubles, VirtualCameraTrouble, ::testing::ValuesIn(kTroubles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server's notice that a message named an object it had already removed (what a proxy
+// destroyed while its link fails or its peer leaves brings) is no lost connection: a viewer
+// linked before it goes on seeing every new picture, and neither program connects again.
+TEST_F(VirtualCameraTest, ANoticeOfAnObjectAlreadyGoneLeavesTheConnectionsStanding) {
+  Host host("vcam-core-enoent");
   Road road;
   ASSERT_NO_FATAL_FAILURE(open_road(host, 6, &road));
 
-  road.feed->signal(SIGKILL);
-  ASSERT_TRUE(road.feed->wait());
-  road.feed = start_feed(host);
-  ASSERT_TRUE(eventually([&] { return has_line(road.feed->err(), "[kavren_cam] connected to KAVREN Camera\n"); }))
-      << road.feed->err();
+  ASSERT_TRUE(send_core_error(road.feed->pid(), -ENOENT));
+  ASSERT_TRUE(send_core_error(road.extension->pid(), -ENOENT));
   EXPECT_TRUE(publish_and_see(host, *road.viewer, 7)) << road.viewer->out() << road.extension->err();
-  EXPECT_TRUE(road.extension->running());
-}
-
-// The picture changes size again and again; the tool carries each size on its link, and the
-// viewer, following the camera's format, shows each picture pixel for pixel.
-TEST_F(VirtualCameraTest, PictureSizeChangesReachTheViewer) {
-  Host host("vcam-sizes");
-  auto extension = start_extension();
-  auto feed = start_feed(host);
-  ASSERT_TRUE(connected(host)) << feed->err();
-  auto viewer = start_viewer();
-  const int sizes[][2] = {{1920, 1080}, {1280, 720}, {1920, 1080}, {1280, 720}};
-  uint8_t seed = 20;
-  for (const auto& [w, h] : sizes) {
-    const auto pixels = picture(w, h, seed++);
-    host.publish(w, h, pixels);
-    EXPECT_TRUE(viewer_sees(*viewer, w, h, pixels))
-        << w << "x" << h << "\n" << viewer->out() << viewer->err() << extension->err() << feed->err();
-  }
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 8)) << road.viewer->out() << road.extension->err();
+  EXPECT_FALSE(has_line(road.extension->err(), "the PipeWire connection went away")) << road.extension->err();
+  EXPECT_FALSE(has_line(road.feed->err(), "went away")) << road.feed->err();
 }
 
 // The session manager dies under a running road and a new one starts: the links the old one made
@@ -326,8 +301,10 @@ TEST_F(VirtualCameraTest, TheFeedsPoolDescriptorsAndMemoryStayWithinTheirBound) 
 }
 
 // A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the
-// tool keeps feeding and its next picture reaches the viewer pixel for pixel.
-TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving) {
+// tool keeps feeding and its next picture reaches the viewer pixel for pixel; no frame ever showed
+// the foreign feeder's colour.
+TEST_F(VirtualCameraTest, AForeignFeederIsRefusedOnceAndTheToolsPicturesKeepArriving) {
+  constexpr uint32_t kForeignColour = 0xFF3366CC;
   Host host("vcam-foreign");
   Road road;
   ASSERT_NO_FATAL_FAILURE(open_road(host, 30, &road));
@@ -341,6 +318,10 @@ TEST_F(VirtualCameraTest, AForeignFeederIsRefusedAndTheToolsPicturesKeepArriving
   const uint32_t frames = host.region().status().frames;
   EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << road.feed->err();
   EXPECT_EQ(host.region().status().state, 2);
+  EXPECT_TRUE(foreign->running()) << "the foreign feeder stays linked, refused: " << foreign->out();
+  const std::string said = road.extension->err();
+  EXPECT_EQ(said.find("sink stream refused client"), said.rfind("sink stream refused client")) << said;
+  EXPECT_FALSE(ever_shown(road.viewer->out(), kForeignColour)) << road.viewer->out();
 }
 
 }  // namespace

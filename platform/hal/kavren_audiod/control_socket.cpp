@@ -65,14 +65,28 @@ bool accept_would_fail_again(int error) {
   return error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED;
 }
 
-void send_all(int fd, const std::string& text) {
+// Sends what it can of text from `sent` on without blocking; false when the peer is gone.
+bool send_some(int fd, const std::string& text, size_t* sent) {
+  while (*sent < text.size()) {
+    const ssize_t n = send(fd, text.data() + *sent, text.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    *sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends all of text on a blocking socket; false when the peer is gone.
+bool send_all(int fd, const std::string& text) {
   size_t sent = 0;
   while (sent < text.size()) {
     const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -86,9 +100,11 @@ std::string control_socket_path() {
 struct ControlServer::Connection {
   ControlServer* server;
   int fd;
-  uint64_t deadline_ns;  // monotonic: the end of the time for its request
+  uint64_t deadline_ns;  // monotonic: the end of the time for its request and answer
   spa_source* source = nullptr;
   std::string request;
+  std::string answer;  // once the request line is complete
+  size_t sent = 0;     // of the answer
 };
 
 std::unique_ptr<ControlServer> ControlServer::open(pw_loop* loop, const std::string& path, Handler handler,
@@ -156,9 +172,8 @@ void ControlServer::on_accept(void* data, int fd, uint32_t) {
     server->close_connection(server->connections_.front().get());
   }
   const uint64_t deadline = monotonic_ns() + to_ns(server->limits_.request_time);
-  auto connection = std::make_unique<Connection>(Connection{server, client, deadline, nullptr, {}});
-  connection->source = pw_loop_add_io(server->loop_, client, SPA_IO_IN | SPA_IO_HUP, false, on_readable,
-                                      connection.get());
+  auto connection = std::make_unique<Connection>(Connection{server, client, deadline, nullptr, {}, {}, 0});
+  connection->source = pw_loop_add_io(server->loop_, client, SPA_IO_IN | SPA_IO_HUP, false, on_io, connection.get());
   if (connection->source == nullptr) {
     close(client);
     return;
@@ -201,22 +216,37 @@ void ControlServer::on_request_time(void* data, uint64_t) {
   server->arm_request_timer();
 }
 
-// A request is read as it comes, without blocking the loop; the answer goes back once its line
-// is complete.
-void ControlServer::on_readable(void* data, int fd, uint32_t) {
+// A request is read as it comes, and its answer sent as the peer takes it, without blocking the
+// loop: a caller that sends slowly or reads slowly holds nothing but its own connection.
+void ControlServer::on_io(void* data, int fd, uint32_t) {
   auto* connection = static_cast<Connection*>(data);
-  ControlServer* server = connection->server;
+  if (connection->answer.empty()) {
+    connection->server->read_request(connection, fd);
+  } else {
+    connection->server->send_answer(connection, fd);
+  }
+}
+
+// A line longer than kMaxRequest, or a connection that ends before its line does, gets no answer.
+void ControlServer::read_request(Connection* connection, int fd) {
   char buffer[512];
   const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n > 0) connection->request.append(buffer, static_cast<size_t>(n));
   const size_t end = connection->request.find('\n');
-  if (end != std::string::npos) {
-    send_all(fd, server->handler_(connection->request.substr(0, end)) + "\n");
-  } else if (n > 0 && connection->request.size() <= kMaxRequest) {
-    return;
+  if (end != std::string::npos && end <= kMaxRequest) {
+    connection->answer = handler_(connection->request.substr(0, end)) + "\n";
+    pw_loop_update_io(loop_, connection->source, SPA_IO_OUT);
+    return send_answer(connection, fd);
   }
-  server->close_connection(connection);
+  if (end == std::string::npos && n > 0 && connection->request.size() <= kMaxRequest) return;
+  close_connection(connection);
+}
+
+// Whatever the socket takes now; the rest when it is writable again.
+void ControlServer::send_answer(Connection* connection, int fd) {
+  if (send_some(fd, connection->answer, &connection->sent) && connection->sent < connection->answer.size()) return;
+  close_connection(connection);
 }
 
 void ControlServer::close_connection(Connection* connection) {
@@ -230,7 +260,10 @@ std::string control_request(const std::string& path, const std::string& request)
   if (fd < 0) return "";
   const timeval limit = {10, 0};  // a daemon that stopped answering does not hold the caller
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  send_all(fd, request + "\n");
+  if (!send_all(fd, request + "\n")) {
+    close(fd);
+    return "";
+  }
   std::string answer;
   char buffer[512];
   ssize_t n;

@@ -1,11 +1,12 @@
 // The daemon's control socket: a Unix stream socket in the user's runtime folder through which
 // the user's programs get and set properties of the served plug-ins, as applications do through
-// the audio server. One request line per connection, one answer line back; only processes of
-// the same user are served.
+// the audio server. One request line (4,096 bytes at most) per connection, one answer line back;
+// only processes of the same user are served.
 //
 // Callers may flood it, so what it holds is bounded: a few connections at a time (a new one
-// closes the oldest), a time for each to send its request, and when the process (or the system)
-// is out of descriptors it rests from accepting instead of trying again at once.
+// closes the oldest), a time for each to send its request and take its answer, and when the
+// process (or the system) is out of descriptors it rests from accepting instead of trying again
+// at once.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ class ControlServer {
   using Handler = std::function<std::string(const std::string& request)>;
   struct Limits {
     size_t max_connections = 16;
-    // From the connection to the end of its request line.
+    // From the connection until its answer has been sent.
     std::chrono::milliseconds request_time = std::chrono::seconds(5);
     // Accepting rests this long after a failure that accepting again at once would repeat.
     std::chrono::milliseconds accept_pause = std::chrono::seconds(1);
@@ -51,7 +52,9 @@ class ControlServer {
  private:
   ControlServer() = default;
   static void on_accept(void* data, int fd, uint32_t mask);
-  static void on_readable(void* data, int fd, uint32_t mask);
+  static void on_io(void* data, int fd, uint32_t mask);
+  void read_request(Connection* connection, int fd);
+  void send_answer(Connection* connection, int fd);
   static void on_request_time(void* data, uint64_t expirations);
   static void on_pause_over(void* data, uint64_t expirations);
   void pause_accepting(int error);

@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "plugin_folders.h"
 #include "plugin_service.h"
 #include "property_requests.h"
+#include "session_manager_watch.h"
 
 namespace kavren::audiod {
 namespace {
@@ -27,8 +29,11 @@ struct Daemon {
   int exit_code = 0;
   std::vector<std::unique_ptr<PlugInService>> services;
   std::unique_ptr<ControlServer> control;
+  bool ready_told = false;
+  std::unique_ptr<SessionManagerWatch> session_manager;
 
   ~Daemon() {
+    session_manager.reset();
     control.reset();
     services.clear();
     if (core != nullptr) pw_core_disconnect(core);
@@ -43,7 +48,7 @@ void on_quit_signal(void* data, int) { pw_main_loop_quit(static_cast<Daemon*>(da
 // that its service manager starts it again: a daemon that stayed would serve without its nodes.
 void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* daemon = static_cast<Daemon*>(data);
-  if (!kavren::core::connection_lost_on_error(id)) return;
+  if (!kavren::core::connection_lost_on_error(id, res)) return;
   std::fprintf(stderr, "kavren_audiod: PipeWire: %s (%s)\n", message != nullptr ? message : "error",
                std::strerror(-res));
   daemon->exit_code = 1;
@@ -85,6 +90,30 @@ void open_services(Daemon& daemon, const std::vector<std::string>& bundles) {
   }
 }
 
+// The service manager hears that the daemon serves once the server has every node of every
+// served device, so that whatever it starts next finds the microphone.
+void tell_ready_once_published(Daemon& daemon) {
+  const auto all_published = [&daemon] {
+    return std::all_of(daemon.services.begin(), daemon.services.end(),
+                       [](const auto& service) { return service->published(); });
+  };
+  const auto check = [&daemon, all_published] {
+    if (daemon.ready_told || !all_published()) return;
+    daemon.ready_told = true;
+    core::notify_ready();
+  };
+  for (const auto& service : daemon.services) service->on_published(check);
+  check();
+}
+
+// A new session manager is given nodes made for it (session_manager_watch.h says why).
+void watch_session_manager(Daemon& daemon) {
+  daemon.session_manager = std::make_unique<SessionManagerWatch>(daemon.core, [&daemon] {
+    std::fprintf(stderr, "kavren_audiod: a session manager started again; the nodes are made anew for it\n");
+    for (const auto& service : daemon.services) service->republish();
+  });
+}
+
 void open_control(Daemon& daemon) {
   std::string error;
   daemon.control = ControlServer::open(
@@ -116,7 +145,8 @@ int serve(const std::vector<std::string>& named) {
         code = 1;
       } else {
         open_control(daemon);
-        core::notify_ready();
+        tell_ready_once_published(daemon);
+        watch_session_manager(daemon);
         pw_main_loop_run(daemon.loop);
         code = daemon.exit_code;
       }

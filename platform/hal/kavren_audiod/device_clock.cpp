@@ -32,9 +32,9 @@ bool DeviceClock::next(uint32_t frames, uint32_t graph_rate, int64_t now_ns, Cyc
   const int64_t step = std::max<int64_t>(1, std::llround(frames * device_rate / graph_rate));
 
   const bool restarted = epoch != epoch_;
-  if (restarted || host_ns(next_ + step) < now_ns) {
+  if (restarted || host_ns(next_ + kMaxCatchUpFrames) < now_ns) {
     const int64_t at = sample_at(now_ns);
-    cycle->advance = restarted ? frames : static_cast<uint64_t>(std::llround((at - next_) * graph_rate / device_rate));
+    cycle->advance = frames + (restarted ? 0 : static_cast<uint64_t>(std::llround((at - next_) * graph_rate / device_rate)));
     next_ = at;
     epoch_ = epoch;
   } else {

@@ -25,15 +25,20 @@ class DeviceClock {
     uint64_t advance;    // graph frames from the previous cycle's start to this one's
   };
 
+  // The loopback ring's length: what was played longer ago than that is gone anyway.
+  static constexpr int64_t kMaxCatchUpFrames = 16384;
+
   DeviceClock(AudioServerPlugInDriverRef driver, AudioObjectID device, const DeviceIo& io)
       : driver_(driver), device_(device), io_(io) {}
   DeviceClock(const DeviceClock&) = delete;
   DeviceClock& operator=(const DeviceClock&) = delete;
 
   // The next cycle of `frames` graph frames at `graph_rate` frames per second: it follows the
-  // last one on the device clock; the first cycle after IO (re)started, and a cycle that would
-  // have begun more than one cycle before `now_ns` (the thread was held up), begin at `now_ns`
-  // instead. False while IO is stopped or the plug-in gives no time stamp.
+  // last one on the device clock, also when the thread was held up (the cycles that are due then
+  // run one after the other, as a sound card's driver catches up, so no frame is lost), unless it
+  // would have begun more than kMaxCatchUpFrames before `now_ns`, which no loopback could keep;
+  // the first cycle after IO (re)started, and such a one, begin at `now_ns`. False while IO is
+  // stopped or the plug-in gives no time stamp.
   bool next(uint32_t frames, uint32_t graph_rate, int64_t now_ns, Cycle* cycle);
   // The next call of next() starts counting afresh.
   void restart() { epoch_ = 0; }

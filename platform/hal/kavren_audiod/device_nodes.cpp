@@ -19,6 +19,7 @@ struct DeviceNodes::Node {
   pw_stream* pw = nullptr;
   spa_hook listener = {};
   bool running = false;
+  bool settled = false;  // the server took the node, or refused it
   StreamPosition position;  // real-time thread only
   std::unique_ptr<ClockDriver> driver;  // on the node that drives the device's graph
 };
@@ -34,6 +35,7 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
   }
   node->owner->set_running(*node, state == PW_STREAM_STATE_STREAMING);
   if (node->driver) node->driver->set_streaming(state == PW_STREAM_STATE_STREAMING);
+  if (state == PW_STREAM_STATE_ERROR || state >= PW_STREAM_STATE_PAUSED) node->owner->settled(*node);
 }
 
 void on_io_changed(void* data, uint32_t id, void* area, uint32_t size) {
@@ -185,8 +187,9 @@ std::string node_name(const DeviceDescription& device, const StreamDescription& 
   return name;
 }
 
-DeviceNodes::DeviceNodes(pw_core* core, AudioServerPlugInDriverRef driver, DeviceDescription device)
-    : device_(std::move(device)), io_(driver, device_.id) {
+DeviceNodes::DeviceNodes(pw_core* core, AudioServerPlugInDriverRef driver, DeviceDescription device,
+                         std::function<void()> published)
+    : device_(std::move(device)), io_(driver, device_.id), published_(std::move(published)) {
   const size_t drives = driving_stream(device_.streams);
   for (size_t i = 0; i < device_.streams.size(); ++i) {
     auto node = std::make_unique<Node>();
@@ -205,6 +208,12 @@ DeviceNodes::DeviceNodes(pw_core* core, AudioServerPlugInDriverRef driver, Devic
 DeviceNodes::~DeviceNodes() {
   for (const auto& node : nodes_) destroy(*node);
   io_.stop();
+}
+
+void DeviceNodes::settled(Node& node) {
+  if (node.settled) return;
+  node.settled = true;
+  if (++settled_nodes_ == nodes_.size() && published_) published_();
 }
 
 void DeviceNodes::set_running(Node& node, bool running) {

@@ -2,6 +2,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kavren::audiod {
@@ -42,9 +43,20 @@ void PlugInService::refresh() {
       continue;
     }
     if (found != devices_.end()) found->second.reset();  // the old nodes go before the new come
-    kept.emplace(id, std::make_unique<DeviceNodes>(core_, driver(), std::move(*device)));
+    kept.emplace(id, std::make_unique<DeviceNodes>(core_, driver(), std::move(*device), [this] {
+                   if (published_ && published()) published_();
+                 }));
   }
   devices_ = std::move(kept);  // devices no longer listed lose their nodes here
+}
+
+bool PlugInService::published() const {
+  return std::all_of(devices_.begin(), devices_.end(), [](const auto& device) { return device.second->published(); });
+}
+
+void PlugInService::republish() {
+  devices_.clear();
+  refresh();
 }
 
 void PlugInService::carry_out(const hal::ConfigurationRequest& request) {

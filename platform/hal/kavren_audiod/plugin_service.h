@@ -4,6 +4,7 @@
 // threads and are carried out on the main loop.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,12 @@ class PlugInService final : public hal::PlugInListener {
   // Main thread: reads the device list and each device again; publishes new devices, removes the
   // nodes of devices that left and makes new nodes for devices whose description changed.
   void refresh();
+  // Main thread: whether the server has taken (or refused) every node of every device; `published`
+  // runs each time that becomes true after a node was made.
+  bool published() const;
+  void on_published(std::function<void()> published) { published_ = std::move(published); }
+  // Main thread: every device's nodes removed and made anew.
+  void republish();
 
   // Any thread.
   void properties_changed(const hal::Notification& notification) override;
@@ -55,6 +62,7 @@ class PlugInService final : public hal::PlugInListener {
   std::unique_ptr<PlugInStorage> storage_;
   std::unique_ptr<hal::PlugInHost> host_;
   std::map<AudioObjectID, std::unique_ptr<DeviceNodes>> devices_;
+  std::function<void()> published_;
 
   std::mutex mutex_;  // guards what the plug-in's threads hand over
   bool refresh_pending_ = false;

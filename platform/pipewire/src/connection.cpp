@@ -110,7 +110,7 @@ void Connection::on_done(void* data, uint32_t id, int seq) {
 
 void Connection::on_error(void* data, uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<Connection*>(data);
-  if (!connection_lost_on_error(id) || self->lost_) return;
+  if (!connection_lost_on_error(id, res) || self->lost_) return;
   self->lost_ = true;
   self->listener_.connection_lost(res, message);
   self->wake();

@@ -21,13 +21,14 @@ off_t file_size(const std::string& path) {
 void AudiodTest::SetUp() {
   pw_ = std::make_unique<PipeWireInstance>();
   ASSERT_TRUE(pw_->ok()) << pw_->error();
-  steady_graph();
+  ASSERT_TRUE(steady_graph());
 }
 
-void AudiodTest::steady_graph() const {
+bool AudiodTest::steady_graph() const {
   bool ok = false;
   pw_->tool({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "4096"}, &ok);
-  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok) << "pw-metadata could not fix the quantum";
+  return ok;
 }
 
 void AudiodTest::TearDown() {
@@ -37,16 +38,20 @@ void AudiodTest::TearDown() {
   pw_.reset();
 }
 
-void AudiodTest::start_daemon(std::vector<std::string> args) {
+bool AudiodTest::start_daemon(std::vector<std::string> args) {
   args.insert(args.begin(), KAVREN_AUDIOD);
   daemon_ = ChildProcess::start(args);
-  ASSERT_TRUE(daemon_);
-  ASSERT_TRUE(eventually([&] {
+  if (!daemon_) {
+    ADD_FAILURE() << "cannot start " << KAVREN_AUDIOD;
+    return false;
+  }
+  const bool answered = eventually([&] {
     bool ok = false;
     control({"get", "1", "clas"}, &ok);
     return ok || !daemon_->running();
-  }));
-  ASSERT_TRUE(daemon_->running()) << daemon_->err();
+  });
+  EXPECT_TRUE(answered && daemon_->running()) << "the daemon does not answer: " << daemon_->err();
+  return answered && daemon_->running();
 }
 
 std::string AudiodTest::control(const std::vector<std::string>& args, bool* ok) const {

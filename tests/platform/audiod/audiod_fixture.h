@@ -24,9 +24,11 @@ class AudiodTest : public ::testing::Test {
 
   // A fixed quantum of 4096 frames: no change of quantum when players come and go, and deadlines
   // long enough that a busy machine does not make the graph skip cycles. Again after a restart.
-  void steady_graph() const;
-  // Starts the daemon with these arguments and waits until it answers on its control socket.
-  void start_daemon(std::vector<std::string> args = {KAVREN_AUDIO_BUNDLE});
+  // False (a failure recorded) when the server did not take it.
+  [[nodiscard]] bool steady_graph() const;
+  // Starts the daemon with these arguments and waits until it answers on its control socket;
+  // false (a failure recorded with what it said) when it did not.
+  [[nodiscard]] bool start_daemon(std::vector<std::string> args = {KAVREN_AUDIO_BUNDLE});
   // The daemon's answer to `kavren_audiod get|set ...`; "" with ok false on failure.
   std::string control(const std::vector<std::string>& args, bool* ok = nullptr) const;
   // Names of the nodes on the server.

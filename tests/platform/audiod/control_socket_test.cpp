@@ -1,16 +1,19 @@
-// The control socket against callers that hold connections, say nothing, or come while the
-// process is out of descriptors. The server runs on a loop this test turns itself; no PipeWire
+// The control socket against callers that hold connections, say nothing, send too much or read
+// slowly, come as another user or while the process is out of descriptors, and a second server. The server runs on a loop this test turns itself; no PipeWire
 // server is needed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pipewire/pipewire.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -45,20 +48,23 @@ class ControlSocketTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  void open(const ControlServer::Limits& limits) {
+  // The server, answering "ok REQUEST" unless another handler is given; false (with the reason
+  // recorded as a failure) when it cannot be opened.
+  [[nodiscard]] bool open(const ControlServer::Limits& limits, ControlServer::Handler handler = echo) {
     std::string error;
-    server_ = ControlServer::open(
-        loop_, folder_ + "/kavren/audiod.socket", [](const std::string& request) { return "ok " + request; }, &error,
-        limits);
-    ASSERT_TRUE(server_) << error;
+    server_ = ControlServer::open(loop_, path(), std::move(handler), &error, limits);
+    EXPECT_TRUE(server_) << error;
+    return server_ != nullptr;
   }
+  static std::string echo(const std::string& request) { return "ok " + request; }
+  std::string path() const { return folder_ + "/kavren/audiod.socket"; }
 
   // A client connected (the server has not necessarily accepted it yet).
   int connect_client() {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    (folder_ + "/kavren/audiod.socket").copy(address.sun_path, sizeof address.sun_path - 1);
+    path().copy(address.sun_path, sizeof address.sun_path - 1);
     EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
     clients_.push_back(fd);
     return fd;
@@ -118,7 +124,7 @@ class NoNewDescriptors {
 };
 
 TEST_F(ControlSocketTest, AnswersOneRequestPerConnection) {
-  open({});
+  ASSERT_TRUE(open({}));
   const int client = connect_client();
   EXPECT_EQ(ask(client, "get - 1 glob clas"), "ok get - 1 glob clas\n");
   EXPECT_TRUE(serve_until([&] { return closed_by_server(client); }));
@@ -128,7 +134,7 @@ TEST_F(ControlSocketTest, ANewConnectionBeyondTheLimitClosesTheOldest) {
   ControlServer::Limits limits;
   limits.max_connections = 2;
   limits.request_time = 1h;
-  open(limits);
+  ASSERT_TRUE(open(limits));
   const int oldest = connect_client(), second = connect_client(), newest = connect_client();
   ASSERT_TRUE(serve_until([&] { return closed_by_server(oldest); }));
   EXPECT_FALSE(closed_by_server(second));
@@ -139,7 +145,7 @@ TEST_F(ControlSocketTest, ANewConnectionBeyondTheLimitClosesTheOldest) {
 TEST_F(ControlSocketTest, ConnectionsWithoutACompleteRequestAreClosedWhenTheirTimeIsUp) {
   ControlServer::Limits limits;
   limits.request_time = 50ms;
-  open(limits);
+  ASSERT_TRUE(open(limits));
   const int silent = connect_client(), unfinished = connect_client();
   ASSERT_EQ(send(unfinished, "get - 1", 7, MSG_NOSIGNAL), 7);
   EXPECT_TRUE(serve_until([&] { return closed_by_server(silent) && closed_by_server(unfinished); }));
@@ -150,7 +156,7 @@ TEST_F(ControlSocketTest, ConnectionsWithoutACompleteRequestAreClosedWhenTheirTi
 TEST_F(ControlSocketTest, OutOfDescriptorsItRestsFromAcceptingInsteadOfSpinning) {
   ControlServer::Limits limits;
   limits.accept_pause = 1h;
-  open(limits);
+  ASSERT_TRUE(open(limits));
   const int client = connect_client();
   testing::internal::CaptureStderr();
   int events_after_failure = 0;
@@ -169,7 +175,7 @@ TEST_F(ControlSocketTest, OutOfDescriptorsItRestsFromAcceptingInsteadOfSpinning)
 TEST_F(ControlSocketTest, AfterThePauseAConnectionThatWaitedIsServed) {
   ControlServer::Limits limits;
   limits.accept_pause = 10ms;
-  open(limits);
+  ASSERT_TRUE(open(limits));
   const int client = connect_client();
   testing::internal::CaptureStderr();
   {
@@ -178,6 +184,115 @@ TEST_F(ControlSocketTest, AfterThePauseAConnectionThatWaitedIsServed) {
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(ask(client, "waited"), "ok waited\n");
+}
+
+// An answer larger than the socket takes at once goes out whole as the caller reads it.
+TEST_F(ControlSocketTest, ALargeAnswerIsSentWhole) {
+  const std::string large(4 << 20, 'x');
+  ASSERT_TRUE(open({}, [&](const std::string&) { return large; }));
+  const int client = connect_client();
+  ASSERT_EQ(send(client, "get\n", 4, MSG_NOSIGNAL), 4);
+  std::string answer;
+  EXPECT_TRUE(serve_until([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) answer.append(buffer, size_t(n));
+    return n == 0;
+  }));
+  EXPECT_EQ(answer.size(), large.size() + 1);
+  EXPECT_EQ(answer, large + "\n");
+}
+
+// A request line of up to 4,096 bytes is answered; a longer one, or one that never ends with a
+// line feed before the caller stops sending, is closed unanswered, and the next caller is served.
+TEST_F(ControlSocketTest, ALineTooLongOrUnfinishedGetsNoAnswer) {
+  ASSERT_TRUE(open({}));
+  const std::string longest(4096, 'a');
+  const int fits = connect_client();
+  EXPECT_EQ(ask(fits, longest), "ok " + longest + "\n");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool then_end;  // the caller shuts its sending side
+  };
+  const Case cases[] = {
+      {"a line of 4,097 bytes", std::string(4097, 'b') + "\n", false},
+      {"8 KiB without a line feed", std::string(8192, 'c'), false},
+      {"no line feed before the end", "get - 1 glob clas", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int client = connect_client();
+    ASSERT_EQ(send(client, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+    if (c.then_end) shutdown(client, SHUT_WR);
+    std::string answer;
+    EXPECT_TRUE(serve_until([&] {
+      char buffer[256];
+      const ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) answer.append(buffer, size_t(n));
+      return n == 0 || (n < 0 && errno == ECONNRESET);
+    }));
+    EXPECT_EQ(answer, "");
+  }
+  EXPECT_EQ(ask(connect_client(), "next"), "ok next\n");
+}
+
+// Only the user the daemon runs as is served: another user's connection is closed unanswered.
+TEST_F(ControlSocketTest, AnotherUsersConnectionIsClosedUnanswered) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_TRUE(open({}));
+  // The folders and the socket let anyone in, so that only the server's own check stands.
+  for (const std::string& p : {folder_, folder_ + "/kavren", path()}) ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {  // connects as nobody, sends a request, reports what came back
+    close(report[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    (void)!send(fd, "get - 1 glob clas\n", 18, MSG_NOSIGNAL);
+    char buffer[256];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) (void)!write(report[1], buffer, size_t(n));
+    _exit(0);
+  }
+  close(report[1]);
+  int status = -1;
+  EXPECT_TRUE(serve_until([&] { return waitpid(other, &status, WNOHANG) == other; }));
+  if (status == -1) {
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char buffer[256];
+  EXPECT_EQ(read(report[0], buffer, sizeof buffer), 0) << "an answer reached another user";
+  close(report[0]);
+  EXPECT_EQ(ask(connect_client(), "mine"), "ok mine\n");
+}
+
+// A second server at the same path is refused while the first answers, and leaves the first's
+// socket in place; a socket left by a server that is gone is taken over.
+TEST_F(ControlSocketTest, ASecondServerIsRefusedWhileTheFirstAnswers) {
+  ASSERT_TRUE(open({}));
+  std::string error;
+  EXPECT_EQ(ControlServer::open(loop_, path(), echo, &error), nullptr);
+  EXPECT_EQ(error, "another kavren_audiod answers at " + path());
+  EXPECT_EQ(ask(connect_client(), "first"), "ok first\n");
+
+  const int left = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+  server_.reset();
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  path().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(left);
+  ASSERT_TRUE(open({}));
+  EXPECT_EQ(ask(connect_client(), "again"), "ok again\n");
 }
 
 }  // namespace

@@ -44,14 +44,20 @@ TEST_F(DeviceClockTest, CyclesFollowEachOtherAtTheDeviceRateFromTheFirstAtNow) {
   }
 }
 
-TEST_F(DeviceClockTest, AThreadHeldUpLongerThanACycleSkipsToThePresentAndCountsTheFramesSkipped) {
+// Held up for a few cycles, the clock runs the cycles that are due one after the other: no frame
+// is lost. Held up for longer than the loopback ring holds, it goes on from the present.
+TEST_F(DeviceClockTest, AThreadHeldUpCatchesUpCycleByCycleUnlessTheRingIsLostAnyway) {
   DeviceClock::Cycle cycle = next(256, 48000, cycle_ns(0));
-  cycle = next(256, 48000, cycle.next_nsec);
-  const int64_t late = cycle_ns(512 + 256 * 10 + 100);
+  const int64_t late = cycle_ns(256 * 10);
   cycle = next(256, 48000, late);
-  expect_near(cycle.nsec, late);
-  EXPECT_EQ(cycle.advance, 256u * 10 + 100);
-  expect_near(cycle.next_nsec, late + 256 * kSecond / 48000);
+  expect_near(cycle.nsec, cycle_ns(256));
+  EXPECT_EQ(cycle.advance, 256u);
+
+  const int64_t very_late = cycle_ns(512 + DeviceClock::kMaxCatchUpFrames + 100);
+  cycle = next(256, 48000, very_late);
+  expect_near(cycle.nsec, very_late);
+  EXPECT_EQ(cycle.advance, 256u + DeviceClock::kMaxCatchUpFrames + 100);
+  expect_near(cycle.next_nsec, very_late + 256 * kSecond / 48000);
 }
 
 TEST_F(DeviceClockTest, TheGraphRateScalesTheCycleOnTheDeviceClock) {

@@ -16,14 +16,15 @@ using LoopbackTest = AudiodTest;
 
 void expect_exact(const Audio& signal, const Audio& recording) {
   const Match match = find_signal(signal, recording);
-  ASSERT_TRUE(match.found) << "signal not found in " << recording.frames() << " recorded frames";
+  EXPECT_TRUE(match.found) << "signal not found in " << recording.frames() << " recorded frames";
+  if (!match.found) return;
   EXPECT_EQ(match.mismatches, 0u) << "at a delay of " << match.delay << " frames";
   ::testing::Test::RecordProperty("delay_frames", std::to_string(match.delay));
   std::cout << "loopback delay in the recording: " << match.delay << " frames at " << signal.rate << " Hz\n";
 }
 
 TEST_F(LoopbackTest, RecordingHoldsWhatWasPlayedSampleForSample) {
-  start_daemon();
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(nodes_become(true));
   const Audio signal = padded_noise(48000, 2, 1.0);
   expect_exact(signal, loopback(signal));
@@ -40,8 +41,8 @@ void allow_44100(PipeWireInstance& pw) {
 
 TEST_F(LoopbackTest, NominalRateChangeRenegotiatesTheNodesAndTheLoopbackStillMatches) {
   ASSERT_NO_FATAL_FAILURE(allow_44100(*pw_));
-  ASSERT_NO_FATAL_FAILURE(steady_graph());
-  start_daemon();
+  ASSERT_TRUE(steady_graph());
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(nodes_become(true));
   // IO runs while the change is asked for; the daemon stops it to carry the change out.
   auto recorder = start_recorder(path("before.wav"), 48000);
@@ -58,7 +59,7 @@ TEST_F(LoopbackTest, NominalRateChangeRenegotiatesTheNodesAndTheLoopbackStillMat
 }
 
 TEST_F(LoopbackTest, PlayerOfAnotherRateAndChannelCountIsConvertedByTheGraph) {
-  start_daemon();
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(nodes_become(true));
   const Audio mono = padded_noise(22050, 1, 1.0, 0.25);
   const Audio recorded = loopback(mono);
@@ -72,7 +73,7 @@ TEST_F(LoopbackTest, PlayerOfAnotherRateAndChannelCountIsConvertedByTheGraph) {
 }
 
 TEST_F(LoopbackTest, PlayerKilledMidStreamLeavesTheDaemonServingTheNext) {
-  start_daemon();
+  ASSERT_TRUE(start_daemon());
   ASSERT_TRUE(nodes_become(true));
   ASSERT_TRUE(write_wav(path("long.wav"), padded_noise(48000, 2, 30.0, 0)));
   auto player = start_player(path("long.wav"));
@@ -83,6 +84,23 @@ TEST_F(LoopbackTest, PlayerKilledMidStreamLeavesTheDaemonServingTheNext) {
 
   const Audio signal = padded_noise(48000, 2, 0.5);
   expect_exact(signal, loopback(signal));
+}
+
+// The session manager dies while sound flows, taking its links along, and a new one starts. It
+// must take on nodes that ran under the old one, and link the players and recorders to them.
+TEST_F(LoopbackTest, AfterTheSessionManagerRestartsWhatIsPlayedIsRecordedAgain) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(nodes_become(true));
+  ASSERT_TRUE(write_wav(path("long.wav"), padded_noise(48000, 2, 30.0, 0)));
+  auto player = start_player(path("long.wav"));
+  ASSERT_TRUE(eventually([&] { return control({"get", "3", "goin"}) == "1"; }));
+  pw_->kill_session_manager();
+  player->stop();
+  ASSERT_TRUE(pw_->start_session_manager()) << pw_->error();
+
+  const Audio signal = padded_noise(48000, 2, 0.5);
+  expect_exact(signal, loopback(signal));
+  EXPECT_TRUE(daemon_->running());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The client side: object properties by address, buffer queues, start and stop, and the test
-// seams that script a device's trouble.
+// The client side: object properties by address, start and stop, and a device that stops
+// answering. (What the tool does with the scripted failures is tested with the tool.)
 #include <cstring>
 
 #include "cmio_fixture.h"
@@ -88,15 +88,6 @@ TEST_F(CmioClient, AnAbsentDeviceLeavesTheListAndStopsAnsweringUntilItReturns) {
   EXPECT_EQ(read_text(device->object_id(), cmio::kObjectPropertyName, &status), "Test Camera");
 }
 
-TEST_F(CmioClient, TestDeviceHasTheAskedStreamCount) {
-  const cmio::ObjectID one = cmio::testing::add_test_device("KAVREN Camera", "00000000-0000-0000-0000-000000000001", 1);
-  ASSERT_NE(one, cmio::kObjectUnknown);
-  cmio::Status status;
-  EXPECT_EQ(read_ids(one, cmio::kDevicePropertyStreams, &status).size(), 1u);
-  EXPECT_EQ(read_text(one, cmio::kObjectPropertyName, &status), "KAVREN Camera");
-  EXPECT_EQ(read_ids(cmio::kObjectSystemObject, cmio::kHardwarePropertyDevices, &status).size(), 2u);
-}
-
 TEST_F(CmioClient, StartAndStopReachTheStreamSourceWithTheClientsIdentity) {
   EXPECT_EQ(cmio::DeviceStartStream(device->object_id(), sink->object_id()), cmio::kStatusOk);
   EXPECT_EQ(sink_source->starts.load(), 1);
@@ -153,27 +144,6 @@ TEST_F(CmioClient, StartsAndStopsAreCountedPerClient) {
     EXPECT_EQ(source_source->starts.load(), 2);
   }
   EXPECT_EQ(source_source->stops.load(), 2);
-}
-
-TEST_F(CmioClient, ScriptedStatusesFailTheirCallUntilCleared) {
-  kc::Ref<km::SimpleQueue> queue;
-  const struct {
-    cmio::testing::Call call;
-    std::function<cmio::Status()> run;
-  } cases[] = {
-      {cmio::testing::Call::kCopyBufferQueue,
-       [&] { return cmio::StreamCopyBufferQueue(sink->object_id(), nullptr, nullptr, &queue); }},
-      {cmio::testing::Call::kStartStream, [&] { return cmio::DeviceStartStream(device->object_id(), sink->object_id()); }},
-      {cmio::testing::Call::kStopStream, [&] { return cmio::DeviceStopStream(device->object_id(), sink->object_id()); }},
-  };
-  for (const auto& c : cases) {
-    cmio::testing::inject_status(c.call, -12345);
-    EXPECT_EQ(c.run(), -12345);
-    cmio::testing::inject_status(c.call, cmio::kStatusOk);
-    EXPECT_EQ(c.run(), cmio::kStatusOk);
-  }
-  EXPECT_EQ(sink_source->starts.load(), 1);
-  EXPECT_EQ(sink_source->stops.load(), 1);
 }
 
 }  // namespace

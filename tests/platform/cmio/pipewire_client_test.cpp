@@ -184,7 +184,9 @@ bool same_pixels(const ReceivedFrame& f, const std::vector<uint8_t>& p, int32_t 
 
 TEST_F(PipeWireClientTest, FeedCarriesFramesPixelForPixelAndFollowsTheDevice) {
   std::string error;
-  auto region = host::FrameRegion::create(unique_shm_name("pw-client"), 30, error);
+  const std::string name = unique_shm_name("pw-client");
+  const ShmCleanup cleanup(name);
+  auto region = host::FrameRegion::create(name, 30, error);
   ASSERT_NE(region, nullptr) << error;
   auto camera = std::make_unique<PublishedCamera>(kCamera);
   auto feed = ChildProcess::start({KAVREN_CAM_PATH, "feed", region->name()});

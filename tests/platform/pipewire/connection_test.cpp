@@ -6,6 +6,8 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,10 +41,18 @@ class PipeWireConnection : public ::testing::Test {
   test::PipeWireInstance server_{{.session_manager = false}};
 };
 
-TEST(ConnectionRule, AnyErrorOfTheCoreObjectAndNoOtherLosesTheConnection) {
-  EXPECT_TRUE(connection_lost_on_error(PW_ID_CORE));
-  EXPECT_FALSE(connection_lost_on_error(PW_ID_CLIENT));
-  EXPECT_FALSE(connection_lost_on_error(42));
+TEST(ConnectionRule, AnErrorOfTheCoreObjectLosesTheConnectionUnlessItNamesAnObjectAlreadyGone) {
+  struct Case {
+    uint32_t object;
+    int res;
+    bool lost;
+  };
+  for (const Case& c : {Case{PW_ID_CORE, -EPIPE, true}, Case{PW_ID_CORE, -ECONNRESET, true},
+                        Case{PW_ID_CORE, -EPROTO, true}, Case{PW_ID_CORE, -EACCES, true},
+                        Case{PW_ID_CORE, -EINVAL, true}, Case{PW_ID_CORE, -ENOENT, false},
+                        Case{PW_ID_CLIENT, -EPIPE, false}, Case{42, -EINVAL, false}}) {
+    EXPECT_EQ(connection_lost_on_error(c.object, c.res), c.lost) << "object " << c.object << ", " << std::strerror(-c.res);
+  }
 }
 
 TEST_F(PipeWireConnection, ARoundTripFindsTheRegistryListedAndAServerGoneIsLostOnce) {

@@ -3,12 +3,15 @@
 // registry lists and when the connection is lost, and lets the owner wait for the server (a sync
 // answered once the server has handled everything sent before it).
 //
-// The lost-connection rule: any error the server reports about the core object itself (object 0)
-// means the connection is lost, whatever its code. The protocol reports a hang-up as EPIPE, a
-// reset as ECONNRESET, a message whose descriptors could not be taken in (the process out of
-// descriptors) as EPROTO, and in each case it has stopped reading the connection: nothing more
-// will come, the objects made on it are gone or going. A connection whose core reported any other
-// error is not trusted either. Errors about other objects (a node, a link) leave it standing.
+// The lost-connection rule: an error the server reports about the core object itself (object 0)
+// means the connection is lost. The protocol reports a hang-up as EPIPE, a reset as ECONNRESET, a
+// message whose descriptors could not be taken in (the process out of descriptors) as EPROTO, and
+// in each case it has stopped reading the connection: nothing more will come, the objects made on
+// it are gone or going. A connection whose core reported any other error is not trusted either,
+// with one exception: ENOENT on the core is the server's notice that a message named an object it
+// had already removed ("unknown resource N op:M"), which happens whenever a proxy is destroyed
+// while the server is removing its object (a link that failed, a peer that left). The connection
+// is sound then. Errors about other objects (a node, a link) leave it standing.
 //
 // Threads: every call holds the loop's lock (a thread loop's) or runs on the loop's thread (a main
 // loop's); the listener is called on the loop's thread.
@@ -17,6 +20,7 @@
 #include <pipewire/core.h>
 #include <pipewire/context.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +30,9 @@
 
 namespace kavren::pipewire {
 
-constexpr bool connection_lost_on_error(uint32_t object_id) { return object_id == PW_ID_CORE; }
+constexpr bool connection_lost_on_error(uint32_t object_id, int res) {
+  return object_id == PW_ID_CORE && res != -ENOENT;
+}
 
 class Connection {
  public:

@@ -1,0 +1,14 @@
+// Temporary folders that carry the process that made them in their names, so that folders left
+// by a test process that was killed (its destructors never ran) are found and removed by the next
+// test process that makes one of the same kind.
+#pragma once
+
+#include <string>
+
+namespace kavren::test {
+
+// Makes /tmp/kavren-KIND-PID-XXXXXX (mode 700) and returns its path, "" on failure. It first
+// removes the folders of that kind whose process is gone.
+std::string make_owned_folder(const std::string& kind);
+
+}  // namespace kavren::test
