@@ -49,9 +49,13 @@ void ThreadLoop::invoke(std::function<void()> work) {
   pw_loop_invoke(loop(), run, 0, &item, sizeof item, false, nullptr);
 }
 
-MainLoop::MainLoop() {
+MainLoop::MainLoop(std::initializer_list<int> quit_signals) {
   pw_init(nullptr, nullptr);
   loop_ = pw_main_loop_new(nullptr);
+  if (loop_ == nullptr) return;
+  for (const int signal : quit_signals) {
+    pw_loop_add_signal(loop(), signal, [](void* data, int) { static_cast<MainLoop*>(data)->quit(); }, this);
+  }
 }
 
 MainLoop::~MainLoop() {
@@ -60,10 +64,6 @@ MainLoop::~MainLoop() {
 }
 
 pw_loop* MainLoop::loop() const { return pw_main_loop_get_loop(loop_); }
-
-void MainLoop::quit_on_signal(int signal) {
-  pw_loop_add_signal(loop(), signal, [](void* data, int) { static_cast<MainLoop*>(data)->quit(); }, this);
-}
 
 void MainLoop::run() { pw_main_loop_run(loop_); }
 

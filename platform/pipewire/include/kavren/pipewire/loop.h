@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 namespace kavren::pipewire {
 
@@ -52,8 +53,10 @@ class ThreadLoop {
 
 class MainLoop {
  public:
-  // Initialises PipeWire for as long as the loop lives.
-  MainLoop();
+  // Initialises PipeWire for as long as the loop lives. Each of `quit_signals` ends run(), as
+  // quit() does; they are caught here, before any context is made, since a signal is blocked only
+  // in the threads started after it was caught (a context starts its data loop's thread).
+  explicit MainLoop(std::initializer_list<int> quit_signals = {});
   ~MainLoop();
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
@@ -62,8 +65,6 @@ class MainLoop {
   bool valid() const { return loop_ != nullptr; }
   pw_loop* loop() const;
 
-  // The signal ends run(), as quit() does.
-  void quit_on_signal(int signal);
   void run();
   void quit();
 
