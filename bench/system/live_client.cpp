@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <kavren/core/connection_lost.h>
+#include <kavren/pipewire/connection.h>
 
 namespace kavren::bench {
 
@@ -39,7 +39,7 @@ void LiveClient::on_timer(void* data, uint64_t) {
 }
 
 void LiveClient::on_core_error(void* data, uint32_t id, int, int res, const char*) {
-  if (kavren::core::connection_lost_on_error(id, res)) static_cast<LiveClient*>(data)->broken_ = true;
+  if (kavren::pipewire::connection_lost_on_error(id, res)) static_cast<LiveClient*>(data)->broken_ = true;
 }
 
 void LiveClient::connect() {

@@ -25,14 +25,14 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
-// The README's C example of the activation library, as the README shows it.
-std::string readme_host_example() {
-  const std::string readme = read_text_file(KAVREN_SOURCE_DIR "/README.md");
-  const size_t section = readme.find("### The activation library");
-  const size_t begin = readme.find("```c\n", section);
-  const size_t end = readme.find("\n```", begin + 5);
+// The documented C example of the activation library, as docs/programs.md shows it.
+std::string documented_host_example() {
+  const std::string text = read_text_file(KAVREN_SOURCE_DIR "/docs/programs.md");
+  const size_t section = text.find("## The activation library");
+  const size_t begin = text.find("```c\n", section);
+  const size_t end = text.find("\n```", begin + 5);
   if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) return {};
-  return readme.substr(begin + 5, end - begin - 5) + "\n";
+  return text.substr(begin + 5, end - begin - 5) + "\n";
 }
 
 bool is_elf(const fs::path& file) {
@@ -137,8 +137,8 @@ void InstalledTree::expect_readme_host_activates_the_extension() {
   pw_.emplace();
   ASSERT_TRUE(pw_->ok()) << pw_->error();
   const std::string source = root_.path() + "/host.c", host = root_.path() + "/host";
-  const std::string example = readme_host_example();
-  ASSERT_NE(example.find("sx_activate"), std::string::npos) << "the README's C example";
+  const std::string example = documented_host_example();
+  ASSERT_NE(example.find("sx_activate"), std::string::npos) << "the documented C example";
   std::ofstream(source) << example;
 
   const std::string pc_path = "PKG_CONFIG_PATH=" + prefix_ + "/lib/pkgconfig";

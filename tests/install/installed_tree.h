@@ -1,5 +1,5 @@
 // An installed KAVREN tree used from where it lies, the way a user would: programs run with a
-// fresh environment, a host built from the README's example with pkg-config activates the
+// fresh environment, a host built from the documented example with pkg-config activates the
 // installed camera extension, and no installed binary reaches back into the build tree. The checks
 // serve every way the system is installed (cmake --install moved elsewhere, the Debian packages);
 // a test's SetUp installs the tree and sets prefix_.
@@ -34,8 +34,8 @@ class InstalledTree : public ::testing::Test {
   // The GStreamer element, found through GST_PLUGIN_PATH in `plugin_folder` (relative to the
   // prefix), starts the kavren_cam of its own tree by default.
   void expect_gstreamer_element_finds_its_tool(const std::string& plugin_folder = "/lib/gstreamer-1.0") const;
-  // The README's C example, built with pkg-config against the tree, activates its camera
-  // extension (on a private PipeWire).
+  // The documented C example (docs/programs.md), built with pkg-config against the tree,
+  // activates its camera extension (on a private PipeWire).
   void expect_readme_host_activates_the_extension();
 
   // The temporary root, whose XDG data and state folders start empty; it stops what was

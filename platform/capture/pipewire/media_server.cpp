@@ -2,25 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-
-#include "kavren/core/connection_lost.h"
 
 namespace kavren::capture::pipewire {
 namespace {
 
 // How long a question to the server may go unanswered before it counts as gone.
 constexpr int64_t kAnswerLimitNs = 5 * SPA_NSEC_PER_SEC;
-
-Properties to_map(const spa_dict* dict) {
-  Properties out;
-  if (dict == nullptr) return out;
-  const spa_dict_item* item;
-  spa_dict_for_each(item, dict) {
-    if (item->key != nullptr && item->value != nullptr) out[item->key] = item->value;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -45,27 +32,9 @@ struct MediaServer::DeviceEntry {
 
 // The C callbacks of the connection's objects; they run on the connection's thread.
 struct Callbacks {
-  static void core_done(void* data, uint32_t id, int seq) {
-    auto* s = static_cast<MediaServer*>(data);
-    if (id == PW_ID_CORE) s->last_done_ = seq;
-    pw_thread_loop_signal(s->loop_, false);
-  }
-  static void core_error(void* data, uint32_t id, int, int res, const char*) {
-    auto* s = static_cast<MediaServer*>(data);
-    if (!core::connection_lost_on_error(id, res)) return;
-    if (res == -EACCES || res == -EPERM) s->access_error_ = res;
-    s->server_lost();
-    pw_thread_loop_signal(s->loop_, false);
-  }
-  static void global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-    static_cast<MediaServer*>(data)->add_global(id, type, props);
-  }
-  static void global_remove(void* data, uint32_t id) {
-    static_cast<MediaServer*>(data)->remove_global(id);
-  }
   static void node_info(void* data, const pw_node_info* info) {
     auto* e = static_cast<MediaServer::NodeEntry*>(data);
-    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) e->props = to_map(info->props);
+    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) e->props = kavren::pipewire::Properties(info->props).all();
     e->info_seen = true;
     if (!(info->change_mask & PW_NODE_CHANGE_MASK_PARAMS)) return;
     for (uint32_t i = 0; i < info->n_params; ++i) {
@@ -83,26 +52,12 @@ struct Callbacks {
   }
   static void device_info(void* data, const pw_device_info* info) {
     auto* e = static_cast<MediaServer::DeviceEntry*>(data);
-    if (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) e->props = to_map(info->props);
+    if (info->change_mask & PW_DEVICE_CHANGE_MASK_PROPS) e->props = kavren::pipewire::Properties(info->props).all();
   }
 };
 
 namespace {
 // Event tables name only the events handled; the others stay empty.
-const pw_core_events kCoreEvents = [] {
-  pw_core_events e{};
-  e.version = PW_VERSION_CORE_EVENTS;
-  e.done = Callbacks::core_done;
-  e.error = Callbacks::core_error;
-  return e;
-}();
-const pw_registry_events kRegistryEvents = [] {
-  pw_registry_events e{};
-  e.version = PW_VERSION_REGISTRY_EVENTS;
-  e.global = Callbacks::global;
-  e.global_remove = Callbacks::global_remove;
-  return e;
-}();
 const pw_node_events kNodeEvents = [] {
   pw_node_events e{};
   e.version = PW_VERSION_NODE_EVENTS;
@@ -124,26 +79,17 @@ MediaServer& MediaServer::instance() {
 }
 
 MediaServer::MediaServer() {
-  pw_init(nullptr, nullptr);
-  loop_ = pw_thread_loop_new("kavren-capture", nullptr);
-  if (loop_ == nullptr || pw_thread_loop_start(loop_) < 0) return;
+  if (!loop_.running()) return;
   Lock lock(*this);
   connect();
 }
 
 void MediaServer::connect() {
-  context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-  if (context_ == nullptr) return;
-  core_ = pw_context_connect(context_, nullptr, 0);
-  if (core_ == nullptr) {
+  if (!connection_.connect()) {
     reach_ = (errno == EACCES || errno == EPERM) ? Reach::kRefused : Reach::kAbsent;
     return;
   }
-  pw_core_add_listener(core_, &core_listener_, &kCoreEvents, this);
-  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-  pw_registry_add_listener(registry_, &registry_listener_, &kRegistryEvents, this);
-  // The globals, then the answers of the objects bound meanwhile, then their formats.
-  const bool answered = roundtrip() && roundtrip() && roundtrip();
+  const bool answered = settled();
   if (access_error_ != 0) {
     reach_ = Reach::kRefused;
   } else {
@@ -151,22 +97,16 @@ void MediaServer::connect() {
   }
 }
 
-bool MediaServer::roundtrip() {
-  if (core_ == nullptr || lost_) return false;
-  const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-  timespec deadline{};
-  pw_thread_loop_get_time(loop_, &deadline, kAnswerLimitNs);
-  while (last_done_ != seq && !lost_ && access_error_ == 0) {
-    if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) return false;
-  }
-  return last_done_ == seq;
+bool MediaServer::settled() {
+  return connection_.roundtrip(kAnswerLimitNs) && connection_.roundtrip(kAnswerLimitNs) &&
+         connection_.roundtrip(kAnswerLimitNs);
 }
 
-void MediaServer::add_global(uint32_t id, const char* type, const spa_dict* props) {
+void MediaServer::global_added(uint32_t id, const char* type, const kavren::pipewire::Properties& props) {
   if (std::string_view(type) == PW_TYPE_INTERFACE_Device) {
     auto entry = std::make_unique<DeviceEntry>();
     entry->id = id;
-    entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_DEVICE, 0));
+    entry->proxy = connection_.bind<pw_proxy>(id, type, PW_VERSION_DEVICE);
     if (entry->proxy == nullptr) return;
     pw_device_add_listener(reinterpret_cast<pw_device*>(entry->proxy), &entry->listener, &kDeviceEvents,
                            entry.get());
@@ -174,20 +114,18 @@ void MediaServer::add_global(uint32_t id, const char* type, const spa_dict* prop
     return;
   }
   if (std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
-  const char* media_class = props ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
-  if (media_class == nullptr || std::string_view(media_class) != "Video/Source") return;
-  const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+  if (props.text(PW_KEY_MEDIA_CLASS) != "Video/Source") return;
   auto entry = std::make_unique<NodeEntry>();
   entry->server = this;
   entry->id = id;
-  entry->serial = serial != nullptr ? std::strtoull(serial, nullptr, 10) : id;
-  entry->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_NODE, 0));
+  entry->serial = props.number(PW_KEY_OBJECT_SERIAL).value_or(id);
+  entry->proxy = connection_.bind<pw_proxy>(id, type, PW_VERSION_NODE);
   if (entry->proxy == nullptr) return;
   pw_node_add_listener(reinterpret_cast<pw_node*>(entry->proxy), &entry->listener, &kNodeEvents, entry.get());
   nodes_.push_back(std::move(entry));
 }
 
-void MediaServer::remove_global(uint32_t id) {
+void MediaServer::global_removed(uint32_t id) {
   std::erase_if(devices_, [id](const auto& d) {
     if (d->id != id) return false;
     pw_proxy_destroy(d->proxy);
@@ -207,8 +145,9 @@ void MediaServer::remove_global(uint32_t id) {
   for (Watch& w : fired) w.gone();
 }
 
-void MediaServer::server_lost() {
-  lost_ = true;
+// Every camera goes with the server.
+void MediaServer::connection_lost(int res, const char*) {
+  if (res == -EACCES || res == -EPERM) access_error_ = res;
   std::vector<Watch> fired;
   fired.swap(watches_);
   for (Watch& w : fired) w.gone();
@@ -217,8 +156,7 @@ void MediaServer::server_lost() {
 std::vector<CameraNode> MediaServer::cameras() {
   if (reach_ != Reach::kConnected) return {};
   Lock lock(*this);
-  // New globals, then their properties, then their formats.
-  if (!(roundtrip() && roundtrip() && roundtrip())) return {};
+  if (!settled()) return {};
   std::vector<CameraNode> found;
   for (const auto& n : nodes_) {
     if (!n->info_seen) continue;
@@ -236,12 +174,12 @@ std::vector<CameraNode> MediaServer::cameras() {
 
 bool MediaServer::node_present(uint64_t serial) {
   Lock lock(*this);
-  return !lost_ && std::any_of(nodes_.begin(), nodes_.end(), [serial](const auto& n) { return n->serial == serial; });
+  return !connection_.lost() && std::any_of(nodes_.begin(), nodes_.end(), [serial](const auto& n) { return n->serial == serial; });
 }
 
 uint64_t MediaServer::watch_node(uint64_t serial, std::function<void()> gone) {
   Lock lock(*this);
-  const bool present = !lost_ && std::any_of(nodes_.begin(), nodes_.end(),
+  const bool present = !connection_.lost() && std::any_of(nodes_.begin(), nodes_.end(),
                                              [serial](const auto& n) { return n->serial == serial; });
   if (!present) {
     gone();

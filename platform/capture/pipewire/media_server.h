@@ -1,6 +1,7 @@
 // The process's one connection to the PipeWire server, made on first use and kept until the
-// process ends. Its registry follows every video source node (with the properties and formats
-// of its own info and EnumFormat parameters) and every device, on the connection's own thread.
+// process ends (a lost connection is not made again). Its registry follows every video source node
+// (with the properties and formats of its own info and EnumFormat parameters) and every device, on
+// the connection's own thread.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "camera_formats.h"
+#include "kavren/pipewire/connection.h"
 
 namespace kavren::capture::pipewire {
 
@@ -27,7 +29,7 @@ struct CameraNode {
   std::vector<FormatOffer> offers;  // merged, one per size
 };
 
-class MediaServer {
+class MediaServer final : private kavren::pipewire::Connection::Listener {
  public:
   enum class Reach { kConnected, kRefused, kAbsent };
 
@@ -45,17 +47,11 @@ class MediaServer {
   void unwatch(uint64_t watch);
 
   // Everything that touches the connection's objects holds this lock (the thread loop's).
-  class Lock {
+  class Lock : public kavren::pipewire::ThreadLoop::Lock {
    public:
-    explicit Lock(MediaServer& server) : loop_(server.loop_) { pw_thread_loop_lock(loop_); }
-    ~Lock() { pw_thread_loop_unlock(loop_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-   private:
-    pw_thread_loop* loop_;
+    explicit Lock(MediaServer& server) : kavren::pipewire::ThreadLoop::Lock(server.loop_) {}
   };
-  pw_core* core() const { return core_; }
+  pw_core* core() const { return connection_.core(); }
 
   struct NodeEntry;
   struct DeviceEntry;
@@ -63,21 +59,17 @@ class MediaServer {
  private:
   MediaServer();
   void connect();
-  bool roundtrip();  // under the lock
-  void add_global(uint32_t id, const char* type, const spa_dict* props);
-  void remove_global(uint32_t id);
-  void server_lost();
+  // Under the lock: the server has answered what the registry listed, then what the objects bound
+  // meanwhile tell, then their formats.
+  bool settled();
+  void global_added(uint32_t id, const char* type, const kavren::pipewire::Properties& props) override;
+  void global_removed(uint32_t id) override;
+  void connection_lost(int res, const char* message) override;
 
   Reach reach_ = Reach::kAbsent;
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
-  spa_hook core_listener_{};
-  spa_hook registry_listener_{};
-  int last_done_ = -1;
+  kavren::pipewire::ThreadLoop loop_{"kavren-capture"};
+  kavren::pipewire::Connection connection_{loop_, *this};
   int access_error_ = 0;
-  bool lost_ = false;
   std::vector<std::unique_ptr<NodeEntry>> nodes_;  // in the server's order
   std::vector<std::unique_ptr<DeviceEntry>> devices_;
   struct Watch {

@@ -1,11 +1,12 @@
 // The client-side calls, answered from the PipeWire registry as this process sees it.
 #include "../src/property_answer.h"
-#include "client_feeder.h"
+#include "client_feed.h"
 #include "client_service.h"
 
 namespace kavren::cmio {
 
-using pipewire_client::ClientService;
+using pipewire::ClientService;
+using pipewire::Feed;
 
 Status answer_property(ObjectID object, const PropertyAddress* address, PropertyAnswer* out) {
   if (Status status = check_address(address); status != kStatusOk) return status;
@@ -14,10 +15,10 @@ Status answer_property(ObjectID object, const PropertyAddress* address, Property
   const uint32_t selector = address->selector;
   if (object == kObjectSystemObject) {
     if (selector != kHardwarePropertyDevices) return kStatusUnknownProperty;
-    for (const auto& device : service.devices()) out->ids.push_back(device.id);
+    for (const auto& device : service.published().devices()) out->ids.push_back(device.id);
     return kStatusOk;
   }
-  if (const auto device = service.device(object)) {
+  if (const auto device = service.published().device(object)) {
     switch (selector) {
       case kDevicePropertyDeviceUID: *out = PropertyAnswer::of_text(device->uid); return kStatusOk;
       case kObjectPropertyName: *out = PropertyAnswer::of_text(device->name); return kStatusOk;
@@ -25,7 +26,7 @@ Status answer_property(ObjectID object, const PropertyAddress* address, Property
       default: return kStatusUnknownProperty;
     }
   }
-  if (const auto* stream = service.stream(object)) {
+  if (const auto* stream = service.published().stream(object)) {
     if (selector != kObjectPropertyName) return kStatusUnknownProperty;
     *out = PropertyAnswer::of_text(stream->description);
     return kStatusOk;
@@ -38,24 +39,24 @@ Status StreamCopyBufferQueue(ObjectID stream, StreamQueueAlteredProc queue_alter
   if (queue == nullptr) return kStatusIllegalOperation;
   ClientService::Session session;
   ClientService& service = session.service();
-  const auto* node = service.stream(stream);
+  const auto* node = service.published().stream(stream);
   if (node == nullptr) return kStatusBadObject;
   if (node->direction != StreamDirection::kSink) return kStatusIllegalOperation;
-  auto* feeder = service.feeder(stream);
-  if (feeder == nullptr) feeder = service.make_feeder(*node);
-  *queue = feeder->make_queue(queue_altered, ref_con);
+  auto* feed = service.feed(stream);
+  if (feed == nullptr) feed = service.make_feed(*node);
+  *queue = feed->make_queue(queue_altered, ref_con);
   return kStatusOk;
 }
 
 namespace {
 
-// The feeder of a sink stream of that device; status kStatusBadObject for a stream elsewhere.
-Status sink_feeder(ClientService& service, ObjectID device, ObjectID stream, pipewire_client::Feeder** out) {
-  const auto* node = service.stream(stream);
+// The feed of a sink stream of that device; status kStatusBadObject for a stream elsewhere.
+Status sink_feed(ClientService& service, ObjectID device, ObjectID stream, Feed** out) {
+  const auto* node = service.published().stream(stream);
   if (node == nullptr || node->device != device) return kStatusBadObject;
   if (node->direction != StreamDirection::kSink) return kStatusIllegalOperation;
-  *out = service.feeder(stream);
-  if (*out == nullptr) *out = service.make_feeder(*node);
+  *out = service.feed(stream);
+  if (*out == nullptr) *out = service.make_feed(*node);
   return kStatusOk;
 }
 
@@ -63,16 +64,16 @@ Status sink_feeder(ClientService& service, ObjectID device, ObjectID stream, pip
 
 Status DeviceStartStream(ObjectID device, ObjectID stream) {
   ClientService::Session session;
-  pipewire_client::Feeder* feeder = nullptr;
-  if (Status status = sink_feeder(session.service(), device, stream, &feeder); status != kStatusOk) return status;
-  return feeder->start();
+  Feed* feed = nullptr;
+  if (Status status = sink_feed(session.service(), device, stream, &feed); status != kStatusOk) return status;
+  return feed->start();
 }
 
 Status DeviceStopStream(ObjectID device, ObjectID stream) {
   ClientService::Session session;
-  pipewire_client::Feeder* feeder = nullptr;
-  if (Status status = sink_feeder(session.service(), device, stream, &feeder); status != kStatusOk) return status;
-  feeder->stop();
+  Feed* feed = nullptr;
+  if (Status status = sink_feed(session.service(), device, stream, &feed); status != kStatusOk) return status;
+  feed->stop();
   return kStatusOk;
 }
 

@@ -8,7 +8,7 @@
 #include <spa/param/format-utils.h>
 #include <spa/param/video/raw-utils.h>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 constexpr int32_t kBytesPerPixel = 4;
@@ -71,4 +71,4 @@ bool parse_video_format(const spa_pod* format, spa_video_info_raw* out) {
   return spa_format_video_raw_parse(format, out) >= 0;
 }
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

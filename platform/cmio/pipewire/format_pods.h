@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 
 struct VideoSize {
   int32_t width;
@@ -56,4 +56,4 @@ const spa_pod* build_crop_meta(spa_pod_builder* b);
 // A negotiated raw video format: false unless it is raw video.
 bool parse_video_format(const spa_pod* format, spa_video_info_raw* out);
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

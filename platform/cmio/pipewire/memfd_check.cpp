@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 
 std::string check_feeder_memfd(int fd, uint64_t offset, uint64_t length) {
   struct stat st {};
@@ -23,4 +23,4 @@ std::string check_feeder_memfd(int fd, uint64_t offset, uint64_t length) {
   return "";
 }
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

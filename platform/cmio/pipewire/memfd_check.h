@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 
 // "" when `length` bytes from `offset` of the file may be mapped, else why not.
 std::string check_feeder_memfd(int fd, uint64_t offset, uint64_t length);
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

@@ -5,14 +5,14 @@
 // (the stream's localized name) and node.name (derived from the stream UID).
 #pragma once
 
-namespace kavren::cmio::pipewire_keys {
+namespace kavren::cmio::pipewire {
 
-inline constexpr char kDeviceUid[] = "kavren.device.uid";
-inline constexpr char kDeviceName[] = "kavren.device.name";
-inline constexpr char kDeviceModel[] = "kavren.device.model";
-inline constexpr char kStreamUid[] = "kavren.stream.uid";
-inline constexpr char kStreamDirection[] = "kavren.stream.direction";  // kDirectionSource or kDirectionSink
-inline constexpr char kStreamIndex[] = "kavren.stream.index";          // decimal, 0-based, in the device's list
+inline constexpr char kKeyDeviceUid[] = "kavren.device.uid";
+inline constexpr char kKeyDeviceName[] = "kavren.device.name";
+inline constexpr char kKeyDeviceModel[] = "kavren.device.model";
+inline constexpr char kKeyStreamUid[] = "kavren.stream.uid";
+inline constexpr char kKeyStreamDirection[] = "kavren.stream.direction";  // kDirectionSource or kDirectionSink
+inline constexpr char kKeyStreamIndex[] = "kavren.stream.index";          // decimal, 0-based, in the device's list
 
 inline constexpr char kDirectionSource[] = "source";
 inline constexpr char kDirectionSink[] = "sink";
@@ -23,4 +23,4 @@ inline constexpr char kDirectionSink[] = "sink";
 // (a sound card, the microphone's own) before them.
 inline constexpr char kVideoDriverPriority[] = "0";
 
-}  // namespace kavren::cmio::pipewire_keys
+}  // namespace kavren::cmio::pipewire

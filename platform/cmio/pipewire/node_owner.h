@@ -5,13 +5,15 @@
 // could be trusted.
 #pragma once
 
-#include <spa/utils/dict.h>
+#include <spa/utils/defs.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 
-namespace kavren::cmio::pw_backend {
+#include "kavren/pipewire/properties.h"
+
+namespace kavren::cmio::pipewire {
 
 struct NodeOwner {
   uint32_t client = SPA_ID_INVALID;
@@ -19,6 +21,6 @@ struct NodeOwner {
 };
 
 // From a node's global properties and the server's factories (id -> factory.name).
-NodeOwner owner_of_node(const spa_dict* props, const std::map<uint32_t, std::string>& factory_names);
+NodeOwner owner_of_node(const kavren::pipewire::Properties& props, const std::map<uint32_t, std::string>& factory_names);
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 // The folder of the running program.
@@ -54,4 +54,4 @@ std::string signing_identifier_of_process(pid_t pid) {
   return signing_identifier_of_file("/proc/" + std::to_string(pid) + "/exe", read_trusted_clients(own_folder()));
 }
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 
 // The file, in the folder of the running program, that lists the trusted programs: one per line,
 // "<signing identifier> <executable path>", the path absolute or relative to that folder. Empty
@@ -34,4 +34,4 @@ std::string signing_identifier_of_file(const std::string& path, const std::vecto
 // program not listed there, and for a process that is gone.
 std::string signing_identifier_of_process(pid_t pid);
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

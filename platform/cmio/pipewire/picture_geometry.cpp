@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <type_traits>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 using u64 = unsigned long long;  // printable as %llu
@@ -79,4 +79,4 @@ LocatedPicture locate_picture(const BufferGeometry& buffer, const PictureLimits&
   return {{uint32_t(w), uint32_t(h), size_t(stride), size_t(start)}, ""};
 }
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 
 // A buffer as the feeder describes it, read once (the feeder may rewrite it at any time).
 struct BufferGeometry {
@@ -49,4 +49,4 @@ struct LocatedPicture {
 
 LocatedPicture locate_picture(const BufferGeometry& buffer, const PictureLimits& limits);
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

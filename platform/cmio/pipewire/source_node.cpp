@@ -2,27 +2,18 @@
 #include "source_node.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <utility>
 
-#include "kavren/cmio/properties.h"
-#include "node_keys.h"
+#include "client_queue_bridge.h"
+#include "kavren/pipewire/bgra_copy.h"
 #include "service_connection.h"
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 constexpr size_t kParamBytes = 4096;
 
 bool portrait(VideoSize s) { return s.height > s.width; }
-
-// node.name: a stable, plain name from the stream UID.
-std::string node_name(const Stream* stream) {
-  std::string uid = stream->stream_id()->text();
-  std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return "kavren-" + uid;
-}
 
 // Each size is offered twice: at the preferred rate alone, then with the range of rates. The
 // capture code the common browsers share reads a range's second value (its lowest rate) as the
@@ -41,25 +32,9 @@ std::vector<const spa_pod*> build_offer(spa_pod_builder* b, const std::vector<Vi
 
 }  // namespace
 
-pw_properties* stream_node_properties(const Device* device, const std::string& model, const Stream* stream,
-                                      int index) {
-  namespace keys = pipewire_keys;
-  const bool source = stream->direction() == StreamDirection::kSource;
-  pw_properties* props = pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, source ? "Capture" : "Playback", PW_KEY_MEDIA_CLASS,
-      source ? "Video/Source" : "Video/Sink", PW_KEY_NODE_NAME, node_name(stream).c_str(), PW_KEY_NODE_DESCRIPTION,
-      stream->localized_name().c_str(), keys::kDeviceUid, device->device_id()->text().c_str(), keys::kDeviceName,
-      device->localized_name().c_str(), keys::kDeviceModel, model.c_str(), keys::kStreamUid,
-      stream->stream_id()->text().c_str(), keys::kStreamDirection, source ? keys::kDirectionSource : keys::kDirectionSink,
-      keys::kStreamIndex, std::to_string(index).c_str(), nullptr);
-  if (source) pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Camera");
-  if (source) pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, keys::kVideoDriverPriority);
-  return props;
-}
-
-SourceNode::SourceNode(ServiceConnection& connection, pw_core* core, core::Ref<Stream> stream, pw_properties* props,
+SourceNode::SourceNode(ServiceConnection& service, core::Ref<Stream> served, pw_properties* props,
                        const OfferedFormats& formats)
-    : connection_(connection), stream_(std::move(stream)), formats_(formats) {
+    : Node(service, "source", std::move(served), props), formats_(formats) {
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -68,29 +43,16 @@ SourceNode::SourceNode(ServiceConnection& connection, pw_core* core, core::Ref<S
     e.remove_buffer = on_remove_buffer;
     return e;
   }();
-  pw_ = pw_stream_new(core, stream_->localized_name().c_str(), props);
-  if (pw_ == nullptr) return;
-  pw_stream_add_listener(pw_, &listener_, &events, this);
+  if (stream_ == nullptr) return;
+  pw_stream_add_listener(stream_, &listener_, &events, this);
   offered_ = offer_order(formats_);
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   std::vector<const spa_pod*> params = build_offer(&b, offered_, formats_.rates);
-  pw_stream_connect(pw_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                     static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
                     params.data(), uint32_t(params.size()));
 }
-
-SourceNode::~SourceNode() {
-  if (pw_ != nullptr) pw_stream_destroy(pw_);
-}
-
-void SourceNode::restart() {
-  if (pw_ == nullptr) return;
-  pw_stream_set_active(pw_, false);
-  pw_stream_set_active(pw_, true);
-}
-
-uint32_t SourceNode::node_id() const { return pw_ != nullptr ? pw_stream_get_node_id(pw_) : SPA_ID_INVALID; }
 
 std::vector<VideoSize> SourceNode::offer_order(const OfferedFormats& formats) {
   std::vector<VideoSize> order;
@@ -114,27 +76,31 @@ void SourceNode::offer(const OfferedFormats& formats) {
 }
 
 void SourceNode::update_params(const std::vector<VideoSize>& order, const RateRange& rates) {
-  if (pw_ == nullptr) return;
+  if (stream_ == nullptr) return;
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   std::vector<const spa_pod*> params = build_offer(&b, order, rates);
-  pw_stream_update_params(pw_, params.data(), uint32_t(params.size()));
+  pw_stream_update_params(stream_, params.data(), uint32_t(params.size()));
 }
 
 // The frame is copied into the next free buffer (the one copy of a frame on its way out) and the
 // graph cycle is started at once, so it leaves now and not at some later cycle.
 void SourceNode::send(media::SampleBuffer* sample) {
   media::PixelBuffer* image = sample->image_buffer();
-  if (pw_ == nullptr || image == nullptr) return;
+  if (stream_ == nullptr || image == nullptr) return;
   if (image->width() != negotiated_.width || image->height() != negotiated_.height) return;
-  pw_buffer* b = spare_ != nullptr ? std::exchange(spare_, nullptr) : pw_stream_dequeue_buffer(pw_);
+  pw_buffer* b = spare_ != nullptr ? std::exchange(spare_, nullptr) : pw_stream_dequeue_buffer(stream_);
   if (b == nullptr) return;  // every buffer is with a consumer: this frame is dropped
-  if (!copy_frame(*image, &b->buffer->datas[0])) {
+  image->lock(media::kLockReadOnly);
+  const bool written = kavren::pipewire::write_bgra(b->buffer->datas[0], image->base_address(), image->bytes_per_row(),
+                                                    uint32_t(image->width()), uint32_t(image->height()));
+  image->unlock(media::kLockReadOnly);
+  if (!written) {
     spare_ = b;  // too small for this frame (buffers of another size are on their way): kept for the next
     return;
   }
-  pw_stream_queue_buffer(pw_, b);
-  pw_stream_trigger_process(pw_);
+  pw_stream_queue_buffer(stream_, b);
+  pw_stream_trigger_process(stream_);
 }
 
 void SourceNode::on_remove_buffer(void* data, pw_buffer* buffer) {
@@ -142,35 +108,8 @@ void SourceNode::on_remove_buffer(void* data, pw_buffer* buffer) {
   if (self->spare_ == buffer) self->spare_ = nullptr;
 }
 
-bool SourceNode::copy_frame(const media::PixelBuffer& image, spa_data* d) {
-  const size_t row = size_t(image.width()) * 4;
-  const size_t height = size_t(image.height());
-  if (d->data == nullptr || d->maxsize < row * height) return false;
-  image.lock(media::kLockReadOnly);
-  const uint8_t* src = image.base_address();
-  auto* dst = static_cast<uint8_t*>(d->data);
-  if (image.bytes_per_row() == row) {
-    std::memcpy(dst, src, row * height);
-  } else {
-    for (size_t y = 0; y < height; ++y) std::memcpy(dst + y * row, src + y * image.bytes_per_row(), row);
-  }
-  image.unlock(media::kLockReadOnly);
-  d->chunk->offset = 0;
-  d->chunk->stride = int32_t(row);
-  d->chunk->size = uint32_t(row * height);
-  d->chunk->flags = 0;
-  return true;
-}
-
 void SourceNode::on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
-  auto* self = static_cast<SourceNode*>(data);
-  if (state == PW_STREAM_STATE_ERROR) {
-    g_service_log.log_error("source node error: %{public}s", error != nullptr ? error : "unknown");
-  }
-  if (state == PW_STREAM_STATE_PAUSED && !self->published_) {
-    self->published_ = true;
-    self->connection_.node_published();
-  }
+  static_cast<SourceNode*>(data)->state_changed(state, error);
 }
 
 // A consumer's negotiated format is its pick of the stream's format list.
@@ -189,15 +128,15 @@ void SourceNode::on_param_changed(void* data, uint32_t id, const spa_pod* param)
   // Room for the largest format: when a renegotiation reaches a running link, the server may keep
   // the buffers it made for the last format, and a frame of a larger one must still fit.
   const spa_pod* buffers = build_buffers(&b, size, kLargestFormat, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
-  pw_stream_update_params(self->pw_, &buffers, 1);
+  pw_stream_update_params(self->stream_, &buffers, 1);
   const auto& sizes = self->formats_.sizes;
   const auto it = std::find(sizes.begin(), sizes.end(), size);
-  if (it != sizes.end()) self->connection_.pick_format(self->stream_.get(), it - sizes.begin(), info.framerate);
+  if (it != sizes.end()) self->service_.bridge().pick_format(self->served_.get(), it - sizes.begin(), info.framerate);
 }
 
 void SourceNode::consumer_linked(uint32_t link, Client* client) {
   consumers_[link] = core::Ref<Client>::retain(client);
-  connection_.start_for(stream_.get(), client, [](Status) {});
+  service_.bridge().start_for(served_.get(), client, [](Status) {});
 }
 
 // A consumer with several links stops the stream with its last one.
@@ -209,7 +148,7 @@ void SourceNode::consumer_unlinked(uint32_t link) {
   for (const auto& [other, c] : consumers_) {
     if (c->client_id() == client->client_id()) return;
   }
-  connection_.stop_for(stream_.get(), client.get());
+  service_.bridge().stop_for(served_.get(), client.get());
 }
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

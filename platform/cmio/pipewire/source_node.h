@@ -4,40 +4,20 @@
 // consumer's pick. Every consumer linked to it is a client that started the stream.
 #pragma once
 
-#include <pipewire/pipewire.h>
-
 #include <map>
-#include <string>
 #include <vector>
 
 #include "format_pods.h"
-#include "kavren/cmio/extension.h"
+#include "node.h"
+#include "offered_formats.h"
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 
-class ServiceConnection;
-
-// What the source node offers: the sizes in format-list order, the effective index and rates.
-struct OfferedFormats {
-  std::vector<VideoSize> sizes;
-  int64_t effective = 0;
-  RateRange rates{};
-};
-
-// The node properties every stream node carries (loop lock held while building).
-pw_properties* stream_node_properties(const Device* device, const std::string& model, const Stream* stream, int index);
-
-class SourceNode {
+class SourceNode final : public Node {
  public:
-  SourceNode(ServiceConnection& connection, pw_core* core, core::Ref<Stream> stream, pw_properties* props,
+  SourceNode(ServiceConnection& service, core::Ref<Stream> served, pw_properties* props,
              const OfferedFormats& formats);
-  ~SourceNode();
-  SourceNode(const SourceNode&) = delete;
-  SourceNode& operator=(const SourceNode&) = delete;
 
-  uint32_t node_id() const;
-  // Stops and starts the node, which activates its links again.
-  void restart();
   // Offers the formats again; a change makes the server renegotiate with the consumers.
   void offer(const OfferedFormats& formats);
   // Sends one frame (loop lock held); dropped while no consumer has a format of its size.
@@ -49,22 +29,16 @@ class SourceNode {
   static void on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void on_param_changed(void* data, uint32_t id, const spa_pod* param);
   static void on_remove_buffer(void* data, pw_buffer* buffer);
-  static bool copy_frame(const media::PixelBuffer& image, spa_data* d);
   // The formats to offer: the effective one first, then those of its orientation, the only ones
   // the stream can produce while a picture of that orientation decides.
   static std::vector<VideoSize> offer_order(const OfferedFormats& formats);
   void update_params(const std::vector<VideoSize>& order, const RateRange& rates);
 
-  ServiceConnection& connection_;
-  core::Ref<Stream> stream_;
-  pw_stream* pw_ = nullptr;
-  spa_hook listener_{};
   OfferedFormats formats_;
   std::vector<VideoSize> offered_;
   VideoSize negotiated_{0, 0};
-  bool published_ = false;
   pw_buffer* spare_ = nullptr;  // dequeued, not sent
   std::map<uint32_t, core::Ref<Client>> consumers_;  // by link id
 };
 
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

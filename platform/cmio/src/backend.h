@@ -1,5 +1,6 @@
-// Internal: what the extension-side objects hand to the back end linked into the program (the
-// in-process service for tests; a media-server back end later). Each back end defines these.
+// Internal: what the extension-side objects hand to the back end linked into the program: the
+// in-process service (inprocess/, for tests) or the user's PipeWire server (pipewire/backend.cpp,
+// for the programs). Each back end defines these.
 #pragma once
 
 #include "kavren/cmio/extension.h"

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <memory>
 
-#include <kavren/core/connection_lost.h>
 #include <kavren/core/service_notify.h>
+#include <kavren/pipewire/connection.h>
+#include <kavren/pipewire/loop.h>
 
 #include "control_socket.h"
 #include "plugin_folders.h"
@@ -21,11 +22,12 @@
 namespace kavren::audiod {
 namespace {
 
-struct Daemon {
-  pw_main_loop* loop = nullptr;
-  pw_context* context = nullptr;
-  pw_core* core = nullptr;
-  spa_hook core_listener = {};
+// The daemon on its connection: losing the server, or any error of the connection itself, ends
+// the daemon with an error, so that its service manager starts it again: a daemon that stayed
+// would serve without its nodes.
+struct Daemon final : pipewire::Connection::Listener {
+  pipewire::MainLoop loop{SIGINT, SIGTERM};
+  pipewire::Connection connection{loop, *this};
   int exit_code = 0;
   std::vector<std::unique_ptr<PlugInService>> services;
   std::unique_ptr<ControlServer> control;
@@ -36,51 +38,32 @@ struct Daemon {
     session_manager.reset();
     control.reset();
     services.clear();
-    if (core != nullptr) pw_core_disconnect(core);
-    if (context != nullptr) pw_context_destroy(context);
-    if (loop != nullptr) pw_main_loop_destroy(loop);
+  }
+
+  void global_added(uint32_t id, const char* type, const pipewire::Properties& props) override {
+    if (session_manager) session_manager->global_added(id, type, props);
+  }
+  void global_removed(uint32_t id) override {
+    if (session_manager) session_manager->global_removed(id);
+  }
+  void connection_lost(int res, const char* message) override {
+    std::fprintf(stderr, "kavren_audiod: PipeWire: %s (%s)\n", message != nullptr ? message : "error",
+                 std::strerror(-res));
+    exit_code = 1;
+    loop.quit();
   }
 };
 
-void on_quit_signal(void* data, int) { pw_main_loop_quit(static_cast<Daemon*>(data)->loop); }
-
-// Losing the server, or any error of the connection itself, ends the daemon with an error, so
-// that its service manager starts it again: a daemon that stayed would serve without its nodes.
-void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
-  auto* daemon = static_cast<Daemon*>(data);
-  if (!kavren::core::connection_lost_on_error(id, res)) return;
-  std::fprintf(stderr, "kavren_audiod: PipeWire: %s (%s)\n", message != nullptr ? message : "error",
-               std::strerror(-res));
-  daemon->exit_code = 1;
-  pw_main_loop_quit(daemon->loop);
-}
-
-constexpr pw_core_events kCoreEvents = [] {
-  pw_core_events events = {};
-  events.version = PW_VERSION_CORE_EVENTS;
-  events.error = on_core_error;
-  return events;
-}();
-
 bool connect(Daemon& daemon) {
-  daemon.loop = pw_main_loop_new(nullptr);
-  if (daemon.loop == nullptr) return false;
-  pw_loop* loop = pw_main_loop_get_loop(daemon.loop);
-  pw_loop_add_signal(loop, SIGINT, on_quit_signal, &daemon);
-  pw_loop_add_signal(loop, SIGTERM, on_quit_signal, &daemon);
-  daemon.context = pw_context_new(loop, nullptr, 0);
-  if (daemon.context == nullptr) return false;
-  daemon.core = pw_context_connect(daemon.context, nullptr, 0);
-  if (daemon.core == nullptr) return false;
-  pw_core_add_listener(daemon.core, &daemon.core_listener, &kCoreEvents, &daemon);
-  return true;
+  if (!daemon.loop.valid()) return false;
+  return daemon.connection.connect();
 }
 
 void open_services(Daemon& daemon, const std::vector<std::string>& bundles) {
   const std::string states = state_folder();
   for (const std::string& bundle : bundles) {
     std::string error;
-    auto service = PlugInService::open(bundle, pw_main_loop_get_loop(daemon.loop), daemon.core, states, &error);
+    auto service = PlugInService::open(bundle, daemon.loop.loop(), daemon.connection.core(), states, &error);
     if (!service) {
       std::fprintf(stderr, "kavren_audiod: skipping %s: %s\n", bundle.c_str(), error.c_str());
       continue;
@@ -108,7 +91,7 @@ void tell_ready_once_published(Daemon& daemon) {
 
 // A new session manager is given nodes made for it (session_manager_watch.h says why).
 void watch_session_manager(Daemon& daemon) {
-  daemon.session_manager = std::make_unique<SessionManagerWatch>(daemon.core, [&daemon] {
+  daemon.session_manager = std::make_unique<SessionManagerWatch>([&daemon] {
     std::fprintf(stderr, "kavren_audiod: a session manager started again; the nodes are made anew for it\n");
     for (const auto& service : daemon.services) service->republish();
   });
@@ -117,7 +100,7 @@ void watch_session_manager(Daemon& daemon) {
 void open_control(Daemon& daemon) {
   std::string error;
   daemon.control = ControlServer::open(
-      pw_main_loop_get_loop(daemon.loop), control_socket_path(),
+      daemon.loop.loop(), control_socket_path(),
       [&daemon](const std::string& request) {
         std::vector<PlugInService*> services;
         for (const auto& service : daemon.services) services.push_back(service.get());
@@ -131,7 +114,6 @@ void open_control(Daemon& daemon) {
 
 int serve(const std::vector<std::string>& named) {
   const std::vector<std::string> bundles = named.empty() ? find_bundles(plugin_folders()) : named;
-  pw_init(nullptr, nullptr);
   int code = 0;
   {
     Daemon daemon;
@@ -147,12 +129,11 @@ int serve(const std::vector<std::string>& named) {
         open_control(daemon);
         tell_ready_once_published(daemon);
         watch_session_manager(daemon);
-        pw_main_loop_run(daemon.loop);
+        daemon.loop.run();
         code = daemon.exit_code;
       }
     }
   }
-  pw_deinit();
   return code;
 }
 

@@ -3,29 +3,29 @@
 // nodes stand idle after running under the one before it cannot take them on (WirePlumber 0.4
 // sets their format and port configuration and waits for new ports that never come), and it links
 // nothing at all, for any program, while one node waits so; nodes made anew it takes on at once.
+// It reads the globals the daemon's connection lists (loop thread).
 #pragma once
 
-#include <pipewire/pipewire.h>
+#include <spa/utils/defs.h>
 
+#include <cstdint>
 #include <functional>
+
+#include "kavren/pipewire/properties.h"
 
 namespace kavren::audiod {
 
 class SessionManagerWatch {
  public:
-  // `returned` runs on the loop's thread each time a session manager appears after one went.
-  SessionManagerWatch(pw_core* core, std::function<void()> returned);
-  ~SessionManagerWatch();
-  SessionManagerWatch(const SessionManagerWatch&) = delete;
-  SessionManagerWatch& operator=(const SessionManagerWatch&) = delete;
+  // `returned` runs each time a session manager appears after one went.
+  explicit SessionManagerWatch(std::function<void()> returned) : returned_(std::move(returned)) {}
+
+  // A global of the server's registry comes or goes.
+  void global_added(uint32_t id, const char* type, const pipewire::Properties& props);
+  void global_removed(uint32_t id);
 
  private:
-  static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props);
-  static void on_global_remove(void* data, uint32_t id);
-
   std::function<void()> returned_;
-  pw_registry* registry_ = nullptr;
-  spa_hook listener_{};
   uint32_t metadata_ = SPA_ID_INVALID;  // the default metadata while it is there
   bool went_ = false;
 };

@@ -1,5 +1,5 @@
 // kavren_hal, the inspector for audio plug-in developers: loads a plug-in bundle through the
-// audio-server stand-in and runs commands on it. See README.md ("kavren_hal").
+// audio-server stand-in and runs commands on it. See docs/programs.md ("kavren_hal").
 #pragma once
 
 #include <ostream>

@@ -9,7 +9,7 @@
 
 #include "memfd_check.h"
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 // An open file descriptor, closed at the end of the test.
@@ -89,4 +89,4 @@ TEST(MemfdCheck, AFileThatPassedCannotShrinkAfterwards) {
 }
 
 }  // namespace
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

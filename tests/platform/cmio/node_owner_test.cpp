@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 // The node factories of a server as Debian's configuration loads them.
@@ -17,7 +17,7 @@ const std::map<uint32_t, std::string> kFactories{
 
 NodeOwner owner(std::vector<spa_dict_item> items) {
   const spa_dict props = SPA_DICT_INIT(items.data(), uint32_t(items.size()));
-  return owner_of_node(&props, kFactories);
+  return owner_of_node(kavren::pipewire::Properties(&props), kFactories);
 }
 
 TEST(NodeOwner, OnlyAClientsOwnNodeHasAnOwnerToBelieve) {
@@ -49,4 +49,4 @@ TEST(NodeOwner, OnlyAClientsOwnNodeHasAnOwnerToBelieve) {
 }
 
 }  // namespace
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

@@ -8,7 +8,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-namespace pwb = kavren::cmio::pw_backend;
+namespace camera = kavren::cmio::pipewire;
 
 namespace {
 
@@ -23,9 +23,9 @@ class PeerIdentity : public ::testing::Test {
     fs::create_hard_link(folder_ / "bin" / "tool", folder_ / "same-tool");
   }
   void TearDown() override { fs::remove_all(folder_); }
-  void list(const std::string& text) { std::ofstream(folder_ / pwb::kTrustedClientsFile) << text; }
+  void list(const std::string& text) { std::ofstream(folder_ / camera::kTrustedClientsFile) << text; }
   std::string identify(const fs::path& file) {
-    return pwb::signing_identifier_of_file(file.string(), pwb::read_trusted_clients(folder_.string()));
+    return camera::signing_identifier_of_file(file.string(), camera::read_trusted_clients(folder_.string()));
   }
   fs::path folder_;
 };
@@ -39,7 +39,7 @@ TEST_F(PeerIdentity, AListedProgramIsKnownByItsFileNotItsName) {
   EXPECT_EQ(identify(folder_ / "copy-of-tool"), "");
   EXPECT_EQ(identify(folder_ / "other"), "");
   EXPECT_EQ(identify(folder_ / "missing"), "");
-  EXPECT_EQ(pwb::read_trusted_clients(folder_.string()).size(), 1u);
+  EXPECT_EQ(camera::read_trusted_clients(folder_.string()).size(), 1u);
 }
 
 TEST_F(PeerIdentity, AnAbsolutePathAndARunningProcessExecutable) {
@@ -50,9 +50,9 @@ TEST_F(PeerIdentity, AnAbsolutePathAndARunningProcessExecutable) {
 }
 
 TEST_F(PeerIdentity, NoListMeansNoSigningIdentifier) {
-  EXPECT_TRUE(pwb::read_trusted_clients(folder_.string()).empty());
+  EXPECT_TRUE(camera::read_trusted_clients(folder_.string()).empty());
   EXPECT_EQ(identify(folder_ / "bin" / "tool"), "");
-  EXPECT_EQ(pwb::signing_identifier_of_process(0), "");
+  EXPECT_EQ(camera::signing_identifier_of_process(0), "");
 }
 
 }  // namespace

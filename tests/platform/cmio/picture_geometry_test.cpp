@@ -10,7 +10,7 @@
 #include "kavren/media/pixel_buffer.h"
 #include "picture_geometry.h"
 
-namespace kavren::cmio::pw_backend {
+namespace kavren::cmio::pipewire {
 namespace {
 
 const PictureLimits kSinkLimits{kPictureMaxPixels, uint32_t(media::kMaxPixelBufferSide)};
@@ -136,4 +136,4 @@ TEST(PictureGeometry, APictureThatFitsIsFoundWhereItsRowsBegin) {
 }
 
 }  // namespace
-}  // namespace kavren::cmio::pw_backend
+}  // namespace kavren::cmio::pipewire

@@ -12,7 +12,7 @@
 
 namespace kavren::test {
 
-namespace keys = cmio::pipewire_keys;
+namespace camera = cmio::pipewire;
 
 struct PublishedCamera::State {
   pw_thread_loop* loop = nullptr;
@@ -34,10 +34,10 @@ using State = PublishedCamera::State;
 pw_properties* node_props(const PublishedCamera::Identity& id, const char* media_class, const char* name,
                           const char* direction, const char* index) {
   pw_properties* p = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CLASS, media_class,
-                                       PW_KEY_NODE_DESCRIPTION, name, keys::kDeviceUid, id.device_uid.c_str(),
-                                       keys::kDeviceName, id.device_name.c_str(), keys::kDeviceModel,
-                                       id.device_name.c_str(), keys::kStreamDirection, direction,
-                                       keys::kStreamIndex, index, nullptr);
+                                       PW_KEY_NODE_DESCRIPTION, name, camera::kKeyDeviceUid, id.device_uid.c_str(),
+                                       camera::kKeyDeviceName, id.device_name.c_str(), camera::kKeyDeviceModel,
+                                       id.device_name.c_str(), camera::kKeyStreamDirection, direction,
+                                       camera::kKeyStreamIndex, index, nullptr);
   pw_properties_setf(p, PW_KEY_NODE_NAME, "test.%s.%s", id.device_uid.c_str(), direction);
   return p;
 }
@@ -49,9 +49,9 @@ void on_sink_param(void* data, uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || param == nullptr || spa_format_video_raw_parse(param, &s->format) < 0) return;
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const cmio::pw_backend::VideoSize size{int32_t(s->format.size.width), int32_t(s->format.size.height)};
-  const spa_pod* params[] = {cmio::pw_backend::build_buffers(&b, size, size, 1u << SPA_DATA_MemFd),
-                             cmio::pw_backend::build_crop_meta(&b)};
+  const camera::VideoSize size{int32_t(s->format.size.width), int32_t(s->format.size.height)};
+  const spa_pod* params[] = {camera::build_buffers(&b, size, size, 1u << SPA_DATA_MemFd),
+                             camera::build_crop_meta(&b)};
   pw_stream_update_params(s->sink, params, 2);
 }
 
@@ -101,13 +101,13 @@ PublishedCamera::PublishedCamera(const Identity& identity) : state_(std::make_un
   if (s.core != nullptr) {
     uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const spa_pod* params[] = {cmio::pw_backend::build_sink_format(&b)};
+    const spa_pod* params[] = {camera::build_sink_format(&b)};
     s.sink = pw_stream_new(s.core, "test sink",
-                           node_props(identity, "Video/Sink", identity.sink_name.c_str(), keys::kDirectionSink, "1"));
+                           node_props(identity, "Video/Sink", identity.sink_name.c_str(), camera::kDirectionSink, "1"));
     pw_stream_add_listener(s.sink, &s.sink_listener, &kSinkEvents, &s);
     pw_stream_connect(s.sink, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1);
     s.source = pw_stream_new(s.core, "test source",
-                             node_props(identity, "Video/Source", identity.source_name.c_str(), keys::kDirectionSource,
+                             node_props(identity, "Video/Source", identity.source_name.c_str(), camera::kDirectionSource,
                                         "0"));
     pw_stream_connect(s.source, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_DRIVER, params, 1);
   }

@@ -12,7 +12,7 @@
 #include "kavren/media/pixel_buffer.h"
 #include "picture_geometry.h"
 
-using namespace kavren::cmio::pw_backend;
+using namespace kavren::cmio::pipewire;
 
 namespace {
 

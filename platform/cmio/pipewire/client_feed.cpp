@@ -1,50 +1,45 @@
-#include "client_feeder.h"
+#include "client_feed.h"
 
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <cstring>
 #include <string>
 
 #include "kavren/core/clock.h"
+#include "kavren/pipewire/bgra_copy.h"
 #include "node_keys.h"
 
-namespace kavren::cmio::pipewire_client {
+namespace kavren::cmio::pipewire {
 namespace {
-
-using pw_backend::VideoSize;
 
 // Buffers the link allocates: the sink keeps its latest frame (and one being taken) while the next
 // ones are on their way.
-constexpr pw_backend::BufferCount kBuffers{8, 2, 16};
+constexpr BufferCount kBuffers{8, 2, 16};
 // How long to wait between empty cycles while every buffer is with the sink.
-constexpr long kPollIntervalNs = 5'000'000;
+constexpr uint64_t kPollIntervalNs = 5'000'000;
 // How long a frame may wait to leave before its stream is taken for stuck.
 constexpr uint64_t kStuckAfterNs = 3'000'000'000;
-
-// Rows without padding, as the sink lays out its buffers.
-uint32_t row_bytes(int32_t width) { return uint32_t(width) * 4; }
 
 // One format for every picture: buffers of the largest one, each saying in its crop metadata the
 // size of the picture it carries.
 const spa_pod* format_param(spa_pod_builder* b) {
-  const pw_backend::RateRange rates{SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)};
-  return pw_backend::build_fixed_format(b, pw_backend::kLargestFormat, rates);
+  const RateRange rates{SPA_FRACTION(30, 1), SPA_FRACTION(0, 1), SPA_FRACTION(1000, 1)};
+  return build_fixed_format(b, kLargestFormat, rates);
 }
 
 }  // namespace
 
-struct FeederCallbacks {
+struct FeedCallbacks {
   static void state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
-    static_cast<Feeder*>(data)->on_state_changed(state);
+    static_cast<Feed*>(data)->on_state_changed(state);
   }
   static void param_changed(void* data, uint32_t id, const spa_pod* param) {
-    static_cast<Feeder*>(data)->on_param_changed(id, param);
+    static_cast<Feed*>(data)->on_param_changed(id, param);
   }
-  static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feeder*>(data)->on_remove_buffer(buffer); }
-  static void trigger_done(void* data) { static_cast<Feeder*>(data)->on_trigger_done(); }
-  static void poll(void* data, uint64_t) { static_cast<Feeder*>(data)->on_poll(); }
-  static void stuck_check(void* data, uint64_t) { static_cast<Feeder*>(data)->pump(); }
+  static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feed*>(data)->on_remove_buffer(buffer); }
+  static void trigger_done(void* data) { static_cast<Feed*>(data)->on_trigger_done(); }
+  static void poll(void* data, uint64_t) { static_cast<Feed*>(data)->on_poll(); }
+  static void stuck_check(void* data, uint64_t) { static_cast<Feed*>(data)->pump(); }
 
   static constexpr pw_stream_events kEvents = [] {
     pw_stream_events e{};
@@ -57,20 +52,20 @@ struct FeederCallbacks {
   }();
 };
 
-Feeder::Feeder(ClientService& service, const StreamNode& target)
+Feed::Feed(ClientService& service, const StreamNode& target)
     : service_(service), stream_id_(target.id), target_serial_(target.serial) {
-  poll_timer_ = pw_loop_add_timer(service_.loop(), FeederCallbacks::poll, this);
-  stuck_timer_ = pw_loop_add_timer(service_.loop(), FeederCallbacks::stuck_check, this);
+  poll_timer_ = pw_loop_add_timer(service_.loop(), FeedCallbacks::poll, this);
+  stuck_timer_ = pw_loop_add_timer(service_.loop(), FeedCallbacks::stuck_check, this);
 }
 
-Feeder::~Feeder() {
+Feed::~Feed() {
   disconnect();
   for (spa_source* timer : {poll_timer_, stuck_timer_}) {
     if (timer != nullptr) pw_loop_destroy_source(service_.loop(), timer);
   }
 }
 
-core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered, void* ref_con) {
+core::Ref<media::SimpleQueue> Feed::make_queue(StreamQueueAlteredProc altered, void* ref_con) {
   pending_ = nullptr;
   queue_ = media::SimpleQueue::make(kSinkQueueCapacity);
   ClientService* service = &service_;
@@ -80,28 +75,28 @@ core::Ref<media::SimpleQueue> Feeder::make_queue(StreamQueueAlteredProc altered,
   return queue_;
 }
 
-Status Feeder::start() {
+Status Feed::start() {
   if (service_.core() == nullptr) return kStatusFailed;
   started_ = true;
   pump();
   return kStatusOk;
 }
 
-void Feeder::stop() {
+void Feed::stop() {
   started_ = false;
   disconnect();
 }
 
-void Feeder::connect() {
+void Feed::connect() {
   waiting_since_ns_ = core::host_time_ns();  // the new stream gets its own time to be linked
   arm_stuck_check();
   const std::string target = std::to_string(target_serial_);
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Playback",
                                            PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_PRIORITY_DRIVER,
-                                           pipewire_keys::kVideoDriverPriority, nullptr);
+                                           kVideoDriverPriority, nullptr);
   stream_ = pw_stream_new(service_.core(), "kavren camera feed", props);
   if (stream_ == nullptr) return;
-  pw_stream_add_listener(stream_, &listener_, &FeederCallbacks::kEvents, this);
+  pw_stream_add_listener(stream_, &listener_, &FeedCallbacks::kEvents, this);
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[] = {format_param(&b)};
@@ -109,12 +104,12 @@ void Feeder::connect() {
   if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
 
-void Feeder::remake() {
+void Feed::remake() {
   disconnect();
   connect();
 }
 
-void Feeder::disconnect() {
+void Feed::disconnect() {
   link_lost_ = false;
   if (stream_ == nullptr) return;
   pw_stream* stream = stream_;
@@ -127,7 +122,7 @@ void Feeder::disconnect() {
   negotiated_ = VideoSize{};
 }
 
-void Feeder::pump() {
+void Feed::pump() {
   if (!started_) return;
   if (link_lost_) remake();
   if (stream_ != nullptr) reclaim();
@@ -157,7 +152,7 @@ void Feeder::pump() {
   }
 }
 
-void Feeder::reclaim() {
+void Feed::reclaim() {
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
     release_buffer(buffer, true);
     free_.push_back(buffer);
@@ -167,13 +162,13 @@ void Feeder::reclaim() {
 }
 
 // The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
-void Feeder::alive() {
+void Feed::alive() {
   waiting_since_ns_ = core::host_time_ns();
   if (pending_) arm_stuck_check();
 }
 
 // Lets go of the frame a buffer carried; the caller hears of a consumed one first.
-void Feeder::release_buffer(pw_buffer* buffer, bool consumed) {
+void Feed::release_buffer(pw_buffer* buffer, bool consumed) {
   auto* sample = static_cast<media::SampleBuffer*>(buffer->user_data);
   if (sample == nullptr) return;
   buffer->user_data = nullptr;
@@ -182,7 +177,7 @@ void Feeder::release_buffer(pw_buffer* buffer, bool consumed) {
 }
 
 // The next frame to send; anything in the queue that is not a frame with a picture is dropped.
-bool Feeder::take_pending() {
+bool Feed::take_pending() {
   while (!pending_ && queue_) {
     core::Ref<core::Object> item = queue_->dequeue();
     if (!item) return false;
@@ -195,45 +190,30 @@ bool Feeder::take_pending() {
   return static_cast<bool>(pending_);
 }
 
-bool Feeder::stuck() const { return pending_ && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs; }
+bool Feed::stuck() const { return pending_ && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs; }
 
 // A pass when the frame in hand would be stuck, should it still be there then.
-void Feeder::arm_stuck_check() {
+void Feed::arm_stuck_check() {
   if (stuck_timer_ == nullptr) return;
   const uint64_t due = waiting_since_ns_ + kStuckAfterNs, now = core::host_time_ns();
-  const uint64_t delay = due > now ? due - now : 1;
-  timespec value{time_t(delay / 1'000'000'000), long(delay % 1'000'000'000)};
-  pw_loop_update_timer(service_.loop(), stuck_timer_, &value, nullptr, false);
+  kavren::pipewire::arm_timer(service_.loop(), stuck_timer_, due > now ? due - now : 1);
 }
 
 // Copies the frame into the buffer and queues it; false (the frame is lost) when the buffer
 // cannot carry it: larger than the link's buffers, or of another size than the format while the
 // link has no crop metadata to say so.
-bool Feeder::send(pw_buffer* buffer) {
+bool Feed::send(pw_buffer* buffer) {
   core::Ref<media::SampleBuffer> frame = std::move(pending_);
   const media::PixelBuffer* image = frame->image_buffer();
-  spa_data& data = buffer->buffer->datas[0];
   auto* crop = static_cast<spa_meta_region*>(
       spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  const uint32_t stride = row_bytes(image->width());
-  const size_t size = size_t(stride) * size_t(image->height());
-  const bool sized = crop != nullptr || VideoSize{image->width(), image->height()} == negotiated_;
-  if (data.data == nullptr || data.maxsize < size || !sized) return false;
+  if (crop == nullptr && VideoSize{image->width(), image->height()} != negotiated_) return false;
   image->lock(media::kLockReadOnly);
-  const uint8_t* src = image->base_address();
-  auto* dst = static_cast<uint8_t*>(data.data);
-  if (image->bytes_per_row() == stride) {
-    std::memcpy(dst, src, size);
-  } else {
-    for (int32_t y = 0; y < image->height(); ++y) {
-      std::memcpy(dst + size_t(y) * stride, src + size_t(y) * image->bytes_per_row(), size_t(image->width()) * 4);
-    }
-  }
+  const bool written = kavren::pipewire::write_bgra(buffer->buffer->datas[0], image->base_address(),
+                                                    image->bytes_per_row(), uint32_t(image->width()),
+                                                    uint32_t(image->height()));
   image->unlock(media::kLockReadOnly);
-  data.chunk->offset = 0;
-  data.chunk->size = uint32_t(size);
-  data.chunk->stride = int32_t(stride);
-  data.chunk->flags = 0;
+  if (!written) return false;
   if (crop != nullptr) {
     crop->region = SPA_REGION(0, 0, uint32_t(image->width()), uint32_t(image->height()));
   }
@@ -242,12 +222,12 @@ bool Feeder::send(pw_buffer* buffer) {
   return true;
 }
 
-void Feeder::trigger() {
+void Feed::trigger() {
   in_cycle_ = true;
   if (pw_stream_trigger_process(stream_) < 0) in_cycle_ = false;
 }
 
-void Feeder::on_state_changed(pw_stream_state state) {
+void Feed::on_state_changed(pw_stream_state state) {
   if (stream_ == nullptr) return;
   const bool was_streaming = streaming_;
   streaming_ = state == PW_STREAM_STATE_STREAMING;
@@ -257,7 +237,7 @@ void Feeder::on_state_changed(pw_stream_state state) {
   if (streaming_ || link_lost_) service_.wake();
 }
 
-void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
+void Feed::on_param_changed(uint32_t id, const spa_pod* param) {
   if (id != SPA_PARAM_Format || stream_ == nullptr) return;
   spa_video_info_raw info{};
   if (param == nullptr || spa_format_video_raw_parse(param, &info) < 0) {
@@ -267,34 +247,33 @@ void Feeder::on_param_changed(uint32_t id, const spa_pod* param) {
   negotiated_ = VideoSize{int32_t(info.size.width), int32_t(info.size.height)};
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[] = {pw_backend::build_buffers(&b, negotiated_, negotiated_, 1u << SPA_DATA_MemFd, kBuffers),
-                             pw_backend::build_crop_meta(&b)};
+  const spa_pod* params[] = {build_buffers(&b, negotiated_, negotiated_, 1u << SPA_DATA_MemFd, kBuffers),
+                             build_crop_meta(&b)};
   pw_stream_update_params(stream_, params, 2);
 }
 
-void Feeder::on_remove_buffer(pw_buffer* buffer) {
+void Feed::on_remove_buffer(pw_buffer* buffer) {
   std::erase(free_, buffer);
   release_buffer(buffer, false);
 }
 
-void Feeder::schedule_poll() {
+void Feed::schedule_poll() {
   if (poll_armed_ || poll_timer_ == nullptr) return;
-  timespec delay{0, kPollIntervalNs};
-  pw_loop_update_timer(service_.loop(), poll_timer_, &delay, nullptr, false);
+  kavren::pipewire::arm_timer(service_.loop(), poll_timer_, kPollIntervalNs);
   poll_armed_ = true;
 }
 
-void Feeder::on_poll() {
+void Feed::on_poll() {
   poll_armed_ = false;
   if (stream_ == nullptr) return;
   may_poll_ = true;
   pump();
 }
 
-void Feeder::on_trigger_done() {
+void Feed::on_trigger_done() {
   if (stream_ == nullptr) return;
   in_cycle_ = false;
   service_.wake();
 }
 
-}  // namespace kavren::cmio::pipewire_client
+}  // namespace kavren::cmio::pipewire

@@ -23,17 +23,17 @@
 #include "format_pods.h"
 #include "kavren/media/sample_buffer.h"
 
-namespace kavren::cmio::pipewire_client {
+namespace kavren::cmio::pipewire {
 
 // Frames the queue holds before the caller's next enqueue finds it full.
 inline constexpr int32_t kSinkQueueCapacity = 2;
 
-class Feeder {
+class Feed {
  public:
-  Feeder(ClientService& service, const StreamNode& target);
-  ~Feeder();
-  Feeder(const Feeder&) = delete;
-  Feeder& operator=(const Feeder&) = delete;
+  Feed(ClientService& service, const StreamNode& target);
+  ~Feed();
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
 
   // A new queue for the caller; frames of an earlier one are no longer taken.
   core::Ref<media::SimpleQueue> make_queue(StreamQueueAlteredProc altered, void* ref_con);
@@ -85,11 +85,11 @@ class Feeder {
   spa_source* poll_timer_ = nullptr;
   spa_source* stuck_timer_ = nullptr;
   uint64_t waiting_since_ns_ = 0;  // host clock: the frame in hand taken, the stream made, started, or a buffer back
-  pw_backend::VideoSize negotiated_{0, 0};
+  VideoSize negotiated_{0, 0};
   core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its stream or a buffer
   std::vector<pw_buffer*> free_;
 
-  friend struct FeederCallbacks;
+  friend struct FeedCallbacks;
 };
 
-}  // namespace kavren::cmio::pipewire_client
+}  // namespace kavren::cmio::pipewire
