@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "owned_folder.h"
 #include "process.h"
 
@@ -22,7 +23,14 @@ std::unique_ptr<ChildProcess> sleeper_in(const std::string& folder) {
   std::error_code failed;
   fs::copy_file(kavren::test::find_program("sleep"), program, failed);
   if (failed) return nullptr;
-  return ChildProcess::start({program, "600"});
+  auto child = ChildProcess::start({program, "600"});
+  // Until its exec is done the child still runs the test's own program.
+  const std::string exe = child ? "/proc/" + std::to_string(child->pid()) + "/exe" : "";
+  const bool runs_copy = child && kavren::test::eventually([&] {
+    std::error_code gone;
+    return fs::read_symlink(exe, gone) == program;
+  });
+  return runs_copy ? std::move(child) : nullptr;
 }
 
 // A PID that no process has any more.
