@@ -159,20 +159,25 @@ mic_published() { [ -n "$(mic_sink)" ] && [ -n "$(mic_source)" ]; }
 if wait_for 20 mic_published; then
   espeak-ng -w "$work/phrase.wav" "Hello from the KAVREN microphone. What one program plays, another records." &&
     sox -q "$work/phrase.wav" -r 48000 -c 2 -e floating-point -b 32 "$out/microphone-played.wav" pad 0.5 0.5
+  rm -f "$out/microphone-recorded.wav"  # a former run's would count as recorded
   pw-record --target "$(mic_source)" --rate 48000 --channels 2 --format f32 "$out/microphone-recorded.wav" \
     2>>"$logs/pw-record.log" &
   record_pid=$!
-  sleep 0.5
+  # Sound flows once the recording grows past its header; after the phrase, a quarter second
+  # more (48000 frames of 8 bytes a second) holds the loopback's own delay.
+  recorded_size() { stat -c %s "$out/microphone-recorded.wav" 2>/dev/null || echo 0; }
+  recorded_past() { [ "$(recorded_size)" -gt "$1" ] || ! kill -0 $record_pid 2>/dev/null; }
+  wait_for 20 recorded_past 16384
   pw-play --target "$(mic_sink)" "$out/microphone-played.wav" 2>>"$logs/pw-play.log"
-  sleep 0.5
+  wait_for 20 recorded_past $(( $(recorded_size) + 48000 * 8 / 4 ))
   kill -INT $record_pid 2>/dev/null
   wait $record_pid 2>/dev/null
   comparison=$("$prefix/bin/kavren_wave_compare" "$out/microphone-played.wav" "$out/microphone-recorded.wav" \
     --png "$out/microphone-waveforms.png" 2>>"$logs/kavren_wave_compare.log")
   if [ $? = 0 ]; then result[microphone]=ok; else result[microphone]=FAILED; fi
   printf '%s\n' "$comparison" >"$logs/kavren_wave_compare.json"
-  # The recorder starts half a second before the player, so the phrase sits that much plus the
-  # loopback's own delay into the recording.
+  # The recorder starts before the player, so the phrase sits that much plus the loopback's own
+  # delay into the recording.
   json_field() { printf '%s' "$comparison" | grep -o "\"$1\":[^,}]*" | cut -d: -f2; }
   detail[microphone]="$(json_field mismatched) of $(json_field compared) frames differ, correlation $(json_field correlation), phrase found $(json_field delay_ms | cut -d. -f1) ms into the recording"
 else

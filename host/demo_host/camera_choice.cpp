@@ -39,6 +39,13 @@ bool run_list(const std::string& program, std::string& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A text member of a listed camera; empty when it is missing or not text (the list is another
+// program's output: read, never trusted).
+std::string text_of(const nlohmann::json& cam, const char* key) {
+  const auto it = cam.find(key);
+  return it != cam.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace
 
 CameraChoice choose_camera(const std::string& cam_tool, const std::string& wanted_id, const std::string& wanted_name) {
@@ -54,7 +61,7 @@ CameraChoice choose_camera(const std::string& cam_tool, const std::string& wante
     return choice;
   }
   for (const auto& cam : json["cams"]) {
-    const std::string id = cam.value("id", ""), name = cam.value("name", "");
+    const std::string id = text_of(cam, "id"), name = text_of(cam, "name");
     const bool wanted = !wanted_id.empty() ? id == wanted_id : wanted_name.empty() || name == wanted_name;
     if (wanted && !id.empty()) return {id, name, ""};
   }

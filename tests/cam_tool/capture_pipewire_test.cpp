@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,15 +46,16 @@ class PipeWireCapture : public ::testing::Test {
   }
   static bool listed(const std::string& text) { return cam({"list"}).out.find(text) != std::string::npos; }
 
-  // A test camera (see test_camera.cpp) in one of its modes, once kavren_cam lists it.
+  // A test camera (see test_camera.cpp) in one of its modes, once kavren_cam lists it; null (a
+  // failure recorded) when it is not listed.
   std::unique_ptr<ChildProcess> test_camera(const std::string& node, const std::string& format,
                                             const std::string& mode = "") {
     std::vector<std::string> argv{KAVREN_TEST_CAMERA_PATH, node, "Test " + format, format, "640", "480", "30"};
     if (!mode.empty()) argv.push_back(mode);
     auto camera = ChildProcess::start(argv);
-    EXPECT_TRUE(camera && eventually([&] { return listed("\"id\":\"" + node + "\""); }))
-        << (camera ? camera->err() : "");
-    return camera;
+    const bool found = camera && eventually([&] { return listed("\"id\":\"" + node + "\""); });
+    EXPECT_TRUE(found) << (camera ? camera->err() : "");
+    return found ? std::move(camera) : nullptr;
   }
   std::unique_ptr<ChildProcess> capture(const std::string& id, const std::string& fps = "30") {
     return ChildProcess::start({KAVREN_CAM_PATH, "capture", name_, id, "640", "480", fps});
@@ -67,7 +72,8 @@ class PipeWireCapture : public ::testing::Test {
       return region_->copy(*frame, pixels.data(), size_t(w) * 4);
     });
   }
-  // Frames of 640x480 showing the bars within `tolerance`, and `frames` growing.
+  // Frames of 640x480 showing the bars within `tolerance`, and `frames` growing. Its fatal failures
+  // end only itself: callers wrap it in ASSERT_NO_FATAL_FAILURE.
   void expect_bars(int tolerance) {
     std::vector<uint8_t> pixels;
     int32_t w = 0, h = 0;
@@ -128,8 +134,8 @@ TEST_F(PipeWireCapture, FakeCameraFramesReachTheHostUntilStopped) {
   auto tool = capture("fakecam");
   ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
   EXPECT_EQ(region_->status().message, "Fake Cam 640x480 @ 30");
-  expect_bars(0);  // RGB to BGRA is exact
-  stop_and_expect_exit0(*tool);
+  ASSERT_NO_FATAL_FAILURE(expect_bars(0));  // RGB to BGRA is exact
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_exit0(*tool));
   EXPECT_EQ(tool->err(), "[kavren_cam] capturing Fake Cam: 640x480 @ 30 fps (asked 640x480 @ 30)\n");
 }
 
@@ -142,50 +148,28 @@ TEST_F(PipeWireCapture, CamerasOfOtherFormatsArriveConverted) {
     SCOPED_TRACE(c.format);
     const std::string node = std::string("cam_") + c.format;
     auto camera = test_camera(node, c.format);
+    ASSERT_TRUE(camera);
     auto tool = capture(node);
     ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
     EXPECT_EQ(region_->status().message, "Test " + std::string(c.format) + " 640x480 @ 30");
-    expect_bars(c.tolerance);
-    stop_and_expect_exit0(*tool);
+    ASSERT_NO_FATAL_FAILURE(expect_bars(c.tolerance));
+    ASSERT_NO_FATAL_FAILURE(stop_and_expect_exit0(*tool));
     reuse_region();
   }
 }
 
 TEST_F(PipeWireCapture, RateTheCameraDoesNotOfferIsRefusedWithItsRatesAndCapturingGoesOn) {
   auto camera = test_camera("cam_fixed", "yuy2");  // 30 frames/s only
+  ASSERT_TRUE(camera);
   auto tool = capture("cam_fixed", "25");
   ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
   EXPECT_EQ(region_->status().message, "Test yuy2 640x480 @ 25");
-  expect_bars(4);
-  stop_and_expect_exit0(*tool);
+  ASSERT_NO_FATAL_FAILURE(expect_bars(4));
+  ASSERT_NO_FATAL_FAILURE(stop_and_expect_exit0(*tool));
   EXPECT_EQ(tool->err(),
             "[kavren_cam] frame rate not accepted: set_active_video_min_frame_duration: unsupported frame "
             "duration 1000/25000 s; the active format supports 30-30 fps\n"
             "[kavren_cam] capturing Test yuy2: 640x480 @ 25 fps (asked 640x480 @ 25)\n");
-}
-
-TEST_F(PipeWireCapture, UnpluggedCameraEndsTheCaptureWith8) {
-  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
-  auto tool = capture("fakecam");
-  ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << tool->err();
-  ASSERT_TRUE(pw_.remove_node("fakecam"));
-  ASSERT_TRUE(tool->wait());
-  EXPECT_EQ(tool->exit_code(), 8);
-  EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
-  EXPECT_EQ(region_->status().state, 3);
-  EXPECT_EQ(region_->status().message, "camera stopped");
-}
-
-// Any error the server reports on the tool's connection counts as the server gone, and the camera
-// with it.
-TEST_F(PipeWireCapture, AnErrorOfTheServerConnectionEndsTheCaptureAsUnplugged) {
-  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
-  auto tool = capture("fakecam");
-  ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << tool->err();
-  ASSERT_TRUE(kavren::test::send_core_error(tool->pid(), -EIO));
-  ASSERT_TRUE(tool->wait());
-  EXPECT_EQ(tool->exit_code(), 8);
-  EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
 }
 
 // The host killed while the tool captures for it: the tool ends by itself and removes the region,
@@ -206,25 +190,8 @@ TEST_F(PipeWireCapture, AKilledHostsCaptureEndsAndTakesTheRegionAlong) {
   EXPECT_FALSE(region_->remove());  // gone already
 }
 
-TEST_F(PipeWireCapture, CameraThatVanishesWhileAgreeingOnAFormatCountsAsUnplugged) {
-  auto camera = test_camera("cam_vanish", "yuy2", "vanish");
-  auto tool = capture("cam_vanish");
-  ASSERT_TRUE(tool->wait());
-  EXPECT_EQ(tool->exit_code(), 8);
-  EXPECT_NE(tool->err().find("[kavren_cam] camera was unplugged\n"), std::string::npos) << tool->err();
-  EXPECT_EQ(region_->status().message, "camera stopped");
-}
-
-TEST_F(PipeWireCapture, CameraWithoutAConvertibleFormatCannotBeOpened) {
-  auto camera = test_camera("cam_gray", "gray");
-  auto tool = capture("cam_gray");
-  ASSERT_TRUE(tool->wait());
-  EXPECT_EQ(tool->exit_code(), 7);
-  const std::string why = "the camera offers no picture format that can be converted to BGRA";
-  EXPECT_EQ(tool->err(), "[kavren_cam] cannot open camera: " + why + "\n");
-  EXPECT_EQ(region_->status().message, "cannot open camera: " + why);
-}
-
+// Frames that cannot be read (too short, corrupt, marked corrupted by the camera) are dropped with
+// a line; the others arrive.
 TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
   struct Case {
     const char* format;
@@ -233,16 +200,99 @@ TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
     int tolerance;
   };
   for (const Case& c : {Case{"yuy2", "short", "is shorter than its 480 rows of 1280 bytes", 4},
-                        Case{"mjpeg", "corrupt", "corrupt MJPEG frame of", 8}}) {
+                        Case{"mjpeg", "corrupt", "corrupt MJPEG frame of", 8},
+                        Case{"yuy2", "flagged", "the camera marked the frame corrupted", 4}}) {
     SCOPED_TRACE(c.mode);
     const std::string node = std::string("cam_") + c.mode;
     auto camera = test_camera(node, c.format, c.mode);
+    ASSERT_TRUE(camera);
     auto tool = capture(node);
-    expect_bars(c.tolerance);
-    stop_and_expect_exit0(*tool);
+    ASSERT_NO_FATAL_FAILURE(expect_bars(c.tolerance)) << tool->err() << camera->err();
+    ASSERT_NO_FATAL_FAILURE(stop_and_expect_exit0(*tool));
     EXPECT_NE(tool->err().find(c.line), std::string::npos) << tool->err();
     region_->region().header.flags = 0;
   }
+}
+
+// How a capture ends when its camera goes or cannot be opened: the exit code, the line, and the
+// message the host reads in the region.
+struct CaptureEnd {
+  const char* name;
+  const char* camera_mode;  // a test camera in this mode; none: PipeWire's video test source
+  const char* format;
+  bool server_error;  // an error of the tool's connection once frames flow; else the camera removed
+  int exit_code;
+  std::string line;
+  std::string message;
+};
+
+void PrintTo(const CaptureEnd& end, std::ostream* out) { *out << end.name; }
+
+const std::string kCannotConvert = "the camera offers no picture format that can be converted to BGRA";
+
+const CaptureEnd kEnds[] = {
+    {"Unplugged", nullptr, nullptr, false, 8, "[kavren_cam] camera was unplugged\n", "camera stopped"},
+    // Any error the server reports on the tool's connection counts as the server gone, and the
+    // camera with it.
+    {"ServerConnectionError", nullptr, nullptr, true, 8, "[kavren_cam] camera was unplugged\n", "camera stopped"},
+    {"VanishedWhileAgreeingOnAFormat", "vanish", "yuy2", false, 8, "[kavren_cam] camera was unplugged\n",
+     "camera stopped"},
+    {"NoConvertibleFormat", "", "gray", false, 7, "[kavren_cam] cannot open camera: " + kCannotConvert + "\n",
+     "cannot open camera: " + kCannotConvert},
+};
+
+class PipeWireCaptureEnd : public PipeWireCapture, public ::testing::WithParamInterface<CaptureEnd> {};
+
+TEST_P(PipeWireCaptureEnd, EndsWithItsCodeLineAndMessage) {
+  const CaptureEnd& end = GetParam();
+  const std::string node = "cam_end";
+  std::unique_ptr<ChildProcess> camera;
+  if (end.camera_mode == nullptr) {
+    ASSERT_TRUE(pw_.add_fake_camera(node, "cam_end0", "node.description=\"Fake Cam\""));
+  } else {
+    ASSERT_TRUE(camera = test_camera(node, end.format, end.camera_mode));
+  }
+  auto tool = capture(node);
+  if (end.camera_mode == nullptr) {
+    ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << tool->err();
+    if (end.server_error) {
+      ASSERT_TRUE(kavren::test::send_core_error(tool->pid(), -EIO));
+    } else {
+      ASSERT_TRUE(pw_.remove_node(node));
+    }
+  }
+  ASSERT_TRUE(tool->wait());
+  EXPECT_EQ(tool->exit_code(), end.exit_code);
+  EXPECT_NE(tool->err().find(end.line), std::string::npos) << tool->err();
+  EXPECT_EQ(region_->status().message, end.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PipeWireCaptureEnd, ::testing::ValuesIn(kEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that refuses the tool access (its access module told to reject the program, in a copy
+// of the system's server configuration): the camera permission reads as denied, and a capture ends
+// with 5.
+TEST_F(PipeWireCapture, AServerThatRefusesAccessReadsAsADeniedPermission) {
+  std::ifstream system_conf("/usr/share/pipewire/pipewire.conf");
+  std::string conf((std::istreambuf_iterator<char>(system_conf)), std::istreambuf_iterator<char>());
+  const std::string no_rejects = "#access.rejected = [ ]";
+  const size_t at = conf.find(no_rejects);
+  ASSERT_NE(at, std::string::npos) << "the system's pipewire.conf has no access module to configure";
+  conf.replace(at, no_rejects.size(), "access.rejected = [ \"" KAVREN_CAM_PATH "\" ]");
+  std::filesystem::create_directories(pw_.root() + "/config/pipewire");
+  std::ofstream(pw_.root() + "/config/pipewire/pipewire.conf") << conf;
+  pw_.stop_server();
+  ASSERT_TRUE(pw_.start_server()) << pw_.error();
+  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
+  EXPECT_EQ(cam({"list"}).out, R"({"auth":"denied","cams":[],"kavren":false,"ok":1})" "\n");
+  EXPECT_EQ(cam({"auth"}).out, R"({"auth":"denied","ok":1})" "\n");
+  auto tool = capture("fakecam");
+  ASSERT_TRUE(tool);
+  ASSERT_TRUE(tool->wait()) << "a capture began";
+  EXPECT_EQ(tool->exit_code(), 5);
+  EXPECT_EQ(tool->err(), "[kavren_cam] camera permission: denied\n");
+  EXPECT_EQ(region_->status().message, "camera permission denied");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 //   kavren_test_camera NODE_NAME DESCRIPTION FORMAT WIDTH HEIGHT FPS [MODE]
 //
 // FORMAT: bgra, yuy2, mjpeg, or gray (a format nobody converts). MODE: short (every other frame
-// is shorter than its rows), corrupt (every other MJPEG frame is cut in half), vanish (the program
-// ends as soon as a consumer has agreed on a format).
+// is shorter than its rows), corrupt (every other MJPEG frame is cut in half), flagged (every other
+// frame is marked corrupted), vanish (the program ends as soon as a consumer has agreed on a format).
 // SIGTERM or SIGINT end it; it then prints "sent N" (the frames it produced) on standard output.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -71,7 +71,7 @@ void on_process(void* data) {
     d.chunk->offset = 0;
     d.chunk->size = uint32_t(size);
     d.chunk->stride = cam->stride;
-    d.chunk->flags = 0;
+    d.chunk->flags = odd && cam->mode == "flagged" ? SPA_CHUNK_FLAG_CORRUPTED : 0;
   }
   ++cam->sent;
   pw_stream_queue_buffer(cam->stream, b);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kavren/sysext/linux_extensions.h"
+#include "owned_folder.h"
 
 namespace fs = std::filesystem;
 namespace lm = kavren::sysext::linux_manager;
@@ -16,8 +17,7 @@ namespace lm = kavren::sysext::linux_manager;
 namespace kavren::test {
 
 SysextTempRoot::SysextTempRoot() {
-  std::string templ = (fs::temp_directory_path() / "kavren-sysext-XXXXXX").string();
-  if (mkdtemp(templ.data()) != nullptr) root_ = templ;
+  root_ = make_owned_folder("sysext");
   setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
   setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
   if (const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS")) previous_bus_ = bus;
@@ -26,6 +26,9 @@ SysextTempRoot::SysextTempRoot() {
 
 SysextTempRoot::~SysextTempRoot() {
   stop_all();
+  // Extensions recorded elsewhere (a test that pointed XDG_STATE_HOME at another folder after this
+  // root was made) still run from this root's programs.
+  if (!root_.empty()) end_programs_in(root_);
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
   unsetenv("XDG_DATA_HOME");

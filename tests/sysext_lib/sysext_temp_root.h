@@ -2,8 +2,9 @@
 // into a fresh folder while it lives, and DBUS_SESSION_BUS_ADDRESS at a bus that is not there, so
 // that no user's service manager is reached (extensions start detached unless a test brings its
 // own service manager). Extensions are installed by copying their staged build
-// folder. On destruction every extension recorded there is stopped and the folder is removed, so
-// a test leaves no process and no file behind.
+// folder. On destruction every extension recorded there is stopped, every program still running
+// from the folder is killed and the folder is removed, so a test leaves no process and no file
+// behind; what a killed test process left is swept by the next root made (owned_folder.h).
 #pragma once
 
 #include <optional>
