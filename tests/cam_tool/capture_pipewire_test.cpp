@@ -190,8 +190,8 @@ TEST_F(PipeWireCapture, AKilledHostsCaptureEndsAndTakesTheRegionAlong) {
   EXPECT_FALSE(region_->remove());  // gone already
 }
 
-// Frames that cannot be read (too short, corrupt, marked corrupted by the camera) are dropped with
-// a line; the others arrive.
+// Frames that cannot be read (too short, corrupt, marked corrupted by the camera, without bytes,
+// starting past their buffer) are dropped with a line; the others arrive.
 TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
   struct Case {
     const char* format;
@@ -201,7 +201,9 @@ TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
   };
   for (const Case& c : {Case{"yuy2", "short", "is shorter than its 480 rows of 1280 bytes", 4},
                         Case{"mjpeg", "corrupt", "corrupt MJPEG frame of", 8},
-                        Case{"yuy2", "flagged", "the camera marked the frame corrupted", 4}}) {
+                        Case{"yuy2", "flagged", "the camera marked the frame corrupted", 4},
+                        Case{"mjpeg", "empty", "camera frame without data", 8},
+                        Case{"yuy2", "outside", "past the end of its 614400-byte buffer", 4}}) {
     SCOPED_TRACE(c.mode);
     const std::string node = std::string("cam_") + c.mode;
     auto camera = test_camera(node, c.format, c.mode);

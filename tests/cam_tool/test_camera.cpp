@@ -5,7 +5,9 @@
 //
 // FORMAT: bgra, yuy2, mjpeg, or gray (a format nobody converts). MODE: short (every other frame
 // is shorter than its rows), corrupt (every other MJPEG frame is cut in half), flagged (every other
-// frame is marked corrupted), vanish (the program ends as soon as a consumer has agreed on a format).
+// frame is marked corrupted), empty (every other frame holds no bytes), outside (every other frame
+// starts past the end of its buffer), vanish (the program ends as soon as a consumer has agreed on
+// a format).
 // SIGTERM or SIGINT end it; it then prints "sent N" (the frames it produced) on standard output.
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -68,7 +70,8 @@ void on_process(void* data) {
     std::memcpy(d.data, cam->frame.data(), size);
     const bool odd = cam->sent % 2 == 1;
     if (odd && (cam->mode == "short" || cam->mode == "corrupt")) size /= 2;
-    d.chunk->offset = 0;
+    if (odd && cam->mode == "empty") size = 0;
+    d.chunk->offset = odd && cam->mode == "outside" ? d.maxsize : 0;
     d.chunk->size = uint32_t(size);
     d.chunk->stride = cam->stride;
     d.chunk->flags = odd && cam->mode == "flagged" ? SPA_CHUNK_FLAG_CORRUPTED : 0;

@@ -8,6 +8,7 @@
 
 #include "frame_converter.h"
 #include "kavren/capture/notifications.h"
+#include "kavren/core/format.h"
 #include "kavren/core/log.h"
 #include "kavren/core/number.h"
 #include "media_server.h"
@@ -201,10 +202,15 @@ void CameraDriver::deliver(const spa_buffer& buffer) {
   for (int i = 0; i < frame.plane_count; ++i) {
     const spa_data& d = buffer.datas[i];
     if (d.data == nullptr || d.chunk == nullptr) return drop("camera frame without data");
-    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return drop("the camera marked the frame corrupted");
-    const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-    frame.planes[i] = {static_cast<const uint8_t*>(d.data) + offset, std::min<size_t>(d.chunk->size, d.maxsize - offset),
-                       d.chunk->stride};
+    const spa_chunk chunk = *d.chunk;  // the camera's memory, which it may change meanwhile: read once
+    if (chunk.flags & SPA_CHUNK_FLAG_CORRUPTED) return drop("the camera marked the frame corrupted");
+    if (chunk.size == 0) return drop("camera frame without data");
+    if (chunk.offset >= d.maxsize) {
+      return drop(core::format("camera frame at offset %u, past the end of its %u-byte buffer", chunk.offset,
+                               d.maxsize));
+    }
+    frame.planes[i] = {static_cast<const uint8_t*>(d.data) + chunk.offset,
+                       std::min<size_t>(chunk.size, d.maxsize - chunk.offset), chunk.stride};
   }
   core::Ref<media::PixelBuffer> image;
   if (pool_->create_buffer(&image) != media::kStatusOk) return drop("no memory for the frame");
