@@ -3,17 +3,13 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
-#include <cstring>
 
 #include "frame_stamp.h"
 
 namespace kavren::bench {
 
-bool CameraProbe::matches(const spa_dict& props) const {
-  const char* description = spa_dict_lookup(&props, PW_KEY_NODE_DESCRIPTION);
-  const char* media_class = spa_dict_lookup(&props, PW_KEY_MEDIA_CLASS);
-  return description != nullptr && media_class != nullptr && std::strcmp(description, "KAVREN Camera") == 0 &&
-         std::strcmp(media_class, "Video/Source") == 0;
+bool CameraProbe::matches(const kavren::pipewire::Properties& props) const {
+  return props.text(PW_KEY_NODE_DESCRIPTION) == "KAVREN Camera" && props.text(PW_KEY_MEDIA_CLASS) == "Video/Source";
 }
 
 pw_stream* CameraProbe::open(pw_core* core, const char* serial) {

@@ -12,7 +12,7 @@ namespace kavren::bench {
 
 class CameraProbe : public NodeFollower {
  public:
-  bool matches(const spa_dict& props) const override;
+  bool matches(const kavren::pipewire::Properties& props) const override;
   pw_stream* open(pw_core* core, const char* serial) override;
 
   // From now on, watch for a picture published at `ns` (CLOCK_MONOTONIC) or later.

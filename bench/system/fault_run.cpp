@@ -166,6 +166,7 @@ CaseResult run_case(Rig& rig, const std::string& target, int round, const FaultO
   r.round = round;
   const Rig::Restarts before = rig.restarts();
   const int tool_starts = rig.tool_starts();
+  const int connections_lost = rig.client().connections_lost();
   const Outage o = kill_and_restart(rig, target, r);
   if (!o.error.empty()) {
     r.notes += o.error + "; ";
@@ -175,6 +176,11 @@ CaseResult run_case(Rig& rig, const std::string& target, int round, const FaultO
   note_aftermath(rig, before, r);
   if (target != "feed" && target != "host" && rig.tool_starts() > tool_starts) {
     r.notes += "the host started its tool again " + std::to_string(rig.tool_starts() - tool_starts) + " time(s); ";
+  }
+  // Only the server's end may cost a client its connection.
+  if (target != "pipewire" && rig.client().connections_lost() > connections_lost) {
+    r.notes += "the bench's client lost its connection " +
+               std::to_string(rig.client().connections_lost() - connections_lost) + " time(s); ";
   }
   return r;
 }

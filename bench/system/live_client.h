@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include <kavren/core/log.h>
+#include <kavren/pipewire/kept_connection.h>
+#include <kavren/pipewire/loop.h>
+#include <kavren/pipewire/properties.h>
 
 namespace kavren::bench {
 
@@ -21,15 +25,15 @@ class NodeFollower {
  public:
   virtual ~NodeFollower() = default;
   // Whether a node with these properties is the one to open.
-  virtual bool matches(const spa_dict& props) const = 0;
+  virtual bool matches(const kavren::pipewire::Properties& props) const = 0;
   // A stream on the node with this serial, connected; called on the loop thread.
   virtual pw_stream* open(pw_core* core, const char* serial) = 0;
 };
 
-class LiveClient {
+class LiveClient final : private kavren::pipewire::KeptConnection::Owner {
  public:
   explicit LiveClient(std::vector<NodeFollower*> followers);
-  ~LiveClient();  // closes every stream and the connection, stops the thread
+  ~LiveClient();  // closes every stream, then the connection and the thread go
   LiveClient(const LiveClient&) = delete;
   LiveClient& operator=(const LiveClient&) = delete;
 
@@ -44,24 +48,18 @@ class LiveClient {
     pw_stream* stream = nullptr;
   };
 
-  static void on_timer(void* data, uint64_t);
-  static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
-  static void on_global(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props);
-  static void on_global_remove(void* data, uint32_t id);
-  void connect();
-  void disconnect();
+  void connected() override {}
+  void disconnecting() override;
+  void global_added(uint32_t id, const char* type, const kavren::pipewire::Properties& props) override;
+  void global_removed(uint32_t id) override;
   void open_any(Followed& f);
   void close(Followed& f);
 
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  spa_source* timer_ = nullptr;
-  pw_core* core_ = nullptr;
-  pw_registry* registry_ = nullptr;
-  spa_hook core_listener_{}, registry_listener_{};
-  bool broken_ = false;  // the core reported an error of the connection: torn down at the next tick
+  std::vector<Followed> followed_;  // outlives the connection, whose last events may still read it
   std::atomic<int> lost_{0};
-  std::vector<Followed> followed_;
+  const log::Logger log_{"bench", "live-client"};
+  kavren::pipewire::ThreadLoop loop_{"bench-live-client"};
+  kavren::pipewire::KeptConnection connection_{loop_, *this, log_, 50'000'000};
 };
 
 }  // namespace kavren::bench

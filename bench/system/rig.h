@@ -49,6 +49,7 @@ class Rig {
   test::ChildProcess& audiod() { return *audiod_; }
   test::ChildProcess& host() { return *host_; }
   test::ChildProcess* viewer() { return viewer_.get(); }
+  const LiveClient& client() const { return *client_; }
 
   bool start_extension();
   bool start_audiod();

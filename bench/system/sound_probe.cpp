@@ -3,7 +3,6 @@
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "frame_stamp.h"
 
@@ -36,9 +35,8 @@ void SoundProbe::mark() {
   mark_ = played_.load();
 }
 
-bool SoundProbe::Stream::matches(const spa_dict& props) const {
-  const char* name = spa_dict_lookup(&props, PW_KEY_NODE_NAME);
-  return name != nullptr && std::strcmp(name, node_name_) == 0;
+bool SoundProbe::Stream::matches(const kavren::pipewire::Properties& props) const {
+  return props.text(PW_KEY_NODE_NAME) == node_name_;
 }
 
 pw_stream* SoundProbe::Stream::open(pw_core* core, const char* serial) {

@@ -29,7 +29,7 @@ class SoundProbe {
   class Stream : public NodeFollower {
    public:
     Stream(SoundProbe* probe, const char* node_name, bool plays) : probe_(probe), node_name_(node_name), plays_(plays) {}
-    bool matches(const spa_dict& props) const override;
+    bool matches(const kavren::pipewire::Properties& props) const override;
     pw_stream* open(pw_core* core, const char* serial) override;
 
    private:

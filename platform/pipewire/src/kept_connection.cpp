@@ -3,18 +3,14 @@
 
 #include <pipewire/pipewire.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace kavren::pipewire {
-namespace {
 
-constexpr uint64_t kRetryIntervalNs = 1'000'000'000;
-
-}  // namespace
-
-KeptConnection::KeptConnection(ThreadLoop& loop, Owner& owner, const log::Logger& log)
-    : Connection(loop, *this), loop_(loop), owner_(owner), log_(log) {
+KeptConnection::KeptConnection(ThreadLoop& loop, Owner& owner, const log::Logger& log, uint64_t retry_ns)
+    : Connection(loop, *this), loop_(loop), owner_(owner), log_(log), retry_ns_(std::max<uint64_t>(retry_ns, 1)) {
   ThreadLoop::Lock lock(loop_);
   timer_ = pw_loop_add_timer(loop_.loop(), on_timer, this);
 }
@@ -31,10 +27,11 @@ void KeptConnection::keep() {
 void KeptConnection::attempt() {
   if (!connect()) {
     if (!unreachable_logged_) {
-      log_.log_error("no PipeWire server is reachable (%{public}s); trying again every second", std::strerror(errno));
+      log_.log_error("no PipeWire server is reachable (%{public}s); trying again every %llu ms", std::strerror(errno),
+                     static_cast<unsigned long long>(retry_ns_ / 1'000'000));
       unreachable_logged_ = true;
     }
-    arm(kRetryIntervalNs);
+    arm(retry_ns_);
     return;
   }
   if (unreachable_logged_ || ever_connected_) log_.log_default("connected to the PipeWire server");

@@ -1,5 +1,6 @@
 // A connection kept up for the life of a program that serves the server's clients: keep()
-// connects at once and, while no server takes the connection, again every second; a connection
+// connects at once and, while no server takes the connection, again every second (or the owner's
+// interval); a connection
 // found lost is let go and made anew the same way. Three lines tell the story in the owner's log:
 // one when no server can be reached (once, however long that lasts), one when a server is reached
 // after that or after a loss, and one when the server of a working connection went away. (A
@@ -27,7 +28,9 @@ class KeptConnection final : private Connection::Listener, public Connection {
     ~Owner() = default;
   };
 
-  KeptConnection(ThreadLoop& loop, Owner& owner, const log::Logger& log);
+  static constexpr uint64_t kRetryIntervalNs = 1'000'000'000;
+
+  KeptConnection(ThreadLoop& loop, Owner& owner, const log::Logger& log, uint64_t retry_ns = kRetryIntervalNs);
   ~KeptConnection();
 
   // Connects now, unless connected or an attempt is already due.
@@ -44,6 +47,7 @@ class KeptConnection final : private Connection::Listener, public Connection {
   ThreadLoop& loop_;
   Owner& owner_;
   const log::Logger& log_;
+  const uint64_t retry_ns_;
   spa_source* timer_ = nullptr;
   bool armed_ = false;
   bool unreachable_logged_ = false;
