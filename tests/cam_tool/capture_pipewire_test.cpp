@@ -1,6 +1,9 @@
 // The shipped kavren_cam against a private PipeWire server: the cameras it lists, and the frames
-// of real camera nodes (PipeWire's video test source and test cameras of chosen formats) as the
-// host reads them from the region, converted to BGRA; unplugging, and cameras that misbehave.
+// of real camera nodes (test cameras of chosen formats, processes of their own) as the host reads
+// them from the region, converted to BGRA; unplugging, and cameras that misbehave. Where a camera
+// only has to be listed, PipeWire's video test source stands in: a node the server itself makes,
+// as a session manager publishes a real camera. It never streams here, since under load it stops
+// for good once it runs out of buffers.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
@@ -129,14 +132,15 @@ TEST_F(PipeWireCapture, WithoutAServerThePermissionIsRestricted) {
   EXPECT_EQ(region_->status().message, "camera permission denied");
 }
 
-TEST_F(PipeWireCapture, FakeCameraFramesReachTheHostUntilStopped) {
-  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
-  auto tool = capture("fakecam");
+TEST_F(PipeWireCapture, CameraFramesReachTheHostUntilStopped) {
+  auto camera = test_camera("cam_rgb", "rgb");
+  ASSERT_TRUE(camera);
+  auto tool = capture("cam_rgb");
   ASSERT_TRUE(eventually([&] { return region_->status().state == 2; })) << tool->err();
-  EXPECT_EQ(region_->status().message, "Fake Cam 640x480 @ 30");
+  EXPECT_EQ(region_->status().message, "Test rgb 640x480 @ 30");
   ASSERT_NO_FATAL_FAILURE(expect_bars(0));  // RGB to BGRA is exact
   ASSERT_NO_FATAL_FAILURE(stop_and_expect_exit0(*tool));
-  EXPECT_EQ(tool->err(), "[kavren_cam] capturing Fake Cam: 640x480 @ 30 fps (asked 640x480 @ 30)\n");
+  EXPECT_EQ(tool->err(), "[kavren_cam] capturing Test rgb: 640x480 @ 30 fps (asked 640x480 @ 30)\n");
 }
 
 TEST_F(PipeWireCapture, CamerasOfOtherFormatsArriveConverted) {
@@ -175,10 +179,11 @@ TEST_F(PipeWireCapture, RateTheCameraDoesNotOfferIsRefusedWithItsRatesAndCapturi
 // The host killed while the tool captures for it: the tool ends by itself and removes the region,
 // which nobody else would.
 TEST_F(PipeWireCapture, AKilledHostsCaptureEndsAndTakesTheRegionAlong) {
-  ASSERT_TRUE(pw_.add_fake_camera("fakecam", "fakecam0", "node.description=\"Fake Cam\""));
+  auto camera = test_camera("cam_yuy2", "yuy2");
+  ASSERT_TRUE(camera);
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the tool left by the host comes to this process
   auto host = ChildProcess::start(
-      {"/bin/sh", "-c", "\"$0\" capture \"$1\" fakecam 640 480 30 & echo $!; wait", KAVREN_CAM_PATH, name_});
+      {"/bin/sh", "-c", "\"$0\" capture \"$1\" cam_yuy2 640 480 30 & echo $!; wait", KAVREN_CAM_PATH, name_});
   ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << host->err();
   const pid_t tool = std::atoi(host->out().c_str());
   ASSERT_GT(tool, 0);
@@ -220,9 +225,9 @@ TEST_F(PipeWireCapture, BrokenFramesAreDroppedWithALineAndTheOthersArrive) {
 // message the host reads in the region.
 struct CaptureEnd {
   const char* name;
-  const char* camera_mode;  // a test camera in this mode; none: PipeWire's video test source
+  const char* camera_mode;  // of the test camera
   const char* format;
-  bool server_error;  // an error of the tool's connection once frames flow; else the camera removed
+  enum { kNothing, kCameraRemoved, kServerError } once_frames_flow;  // what the test then does
   int exit_code;
   std::string line;
   std::string message;
@@ -233,14 +238,17 @@ void PrintTo(const CaptureEnd& end, std::ostream* out) { *out << end.name; }
 const std::string kCannotConvert = "the camera offers no picture format that can be converted to BGRA";
 
 const CaptureEnd kEnds[] = {
-    {"Unplugged", nullptr, nullptr, false, 8, "[kavren_cam] camera was unplugged\n", "camera stopped"},
+    // The server removes the camera's node, as a session manager does when a camera is unplugged.
+    {"Unplugged", "", "yuy2", CaptureEnd::kCameraRemoved, 8, "[kavren_cam] camera was unplugged\n",
+     "camera stopped"},
     // Any error the server reports on the tool's connection counts as the server gone, and the
     // camera with it.
-    {"ServerConnectionError", nullptr, nullptr, true, 8, "[kavren_cam] camera was unplugged\n", "camera stopped"},
-    {"VanishedWhileAgreeingOnAFormat", "vanish", "yuy2", false, 8, "[kavren_cam] camera was unplugged\n",
+    {"ServerConnectionError", "", "yuy2", CaptureEnd::kServerError, 8, "[kavren_cam] camera was unplugged\n",
      "camera stopped"},
-    {"NoConvertibleFormat", "", "gray", false, 7, "[kavren_cam] cannot open camera: " + kCannotConvert + "\n",
-     "cannot open camera: " + kCannotConvert},
+    {"VanishedWhileAgreeingOnAFormat", "vanish", "yuy2", CaptureEnd::kNothing, 8,
+     "[kavren_cam] camera was unplugged\n", "camera stopped"},
+    {"NoConvertibleFormat", "", "gray", CaptureEnd::kNothing, 7,
+     "[kavren_cam] cannot open camera: " + kCannotConvert + "\n", "cannot open camera: " + kCannotConvert},
 };
 
 class PipeWireCaptureEnd : public PipeWireCapture, public ::testing::WithParamInterface<CaptureEnd> {};
@@ -248,16 +256,12 @@ class PipeWireCaptureEnd : public PipeWireCapture, public ::testing::WithParamIn
 TEST_P(PipeWireCaptureEnd, EndsWithItsCodeLineAndMessage) {
   const CaptureEnd& end = GetParam();
   const std::string node = "cam_end";
-  std::unique_ptr<ChildProcess> camera;
-  if (end.camera_mode == nullptr) {
-    ASSERT_TRUE(pw_.add_fake_camera(node, "cam_end0", "node.description=\"Fake Cam\""));
-  } else {
-    ASSERT_TRUE(camera = test_camera(node, end.format, end.camera_mode));
-  }
+  auto camera = test_camera(node, end.format, end.camera_mode);
+  ASSERT_TRUE(camera);
   auto tool = capture(node);
-  if (end.camera_mode == nullptr) {
+  if (end.once_frames_flow != CaptureEnd::kNothing) {
     ASSERT_TRUE(eventually([&] { return region_->status().frames > 0; })) << tool->err();
-    if (end.server_error) {
+    if (end.once_frames_flow == CaptureEnd::kServerError) {
       ASSERT_TRUE(kavren::test::send_core_error(tool->pid(), -EIO));
     } else {
       ASSERT_TRUE(pw_.remove_node(node));

@@ -3,7 +3,7 @@
 //
 //   kavren_test_camera NODE_NAME DESCRIPTION FORMAT WIDTH HEIGHT FPS [MODE]
 //
-// FORMAT: bgra, yuy2, mjpeg, or gray (a format nobody converts). MODE: short (every other frame
+// FORMAT: bgra, rgb, yuy2, mjpeg, or gray (a format nobody converts). MODE: short (every other frame
 // is shorter than its rows), corrupt (every other MJPEG frame is cut in half), flagged (every other
 // frame is marked corrupted), empty (every other frame holds no bytes), outside (every other frame
 // starts past the end of its buffer), vanish (the program ends as soon as a consumer has agreed on
@@ -52,6 +52,7 @@ const spa_pod* build_format(spa_pod_builder* b, const Camera& cam) {
         SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
   }
   const spa_video_format format = cam.format == "bgra"   ? SPA_VIDEO_FORMAT_BGRA
+                                  : cam.format == "rgb"  ? SPA_VIDEO_FORMAT_RGB
                                   : cam.format == "yuy2" ? SPA_VIDEO_FORMAT_YUY2
                                                          : SPA_VIDEO_FORMAT_GRAY8;
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(

@@ -52,7 +52,9 @@ class PipeWireInstance {
   std::string tool(const std::vector<std::string>& args, bool* ok = nullptr) const;
 
   // A video test source node, as a camera is published: name, object path, extra properties
-  // ("key=value" in SPA JSON). Lingers until removed or the server ends.
+  // ("key=value" in SPA JSON). Lingers until removed or the server ends. For listing only: the
+  // server's test source stops for good when it runs out of buffers on a loaded machine, so a
+  // test that needs frames takes a test camera process instead.
   bool add_fake_camera(const std::string& node_name, const std::string& object_path,
                        const std::string& extra_props = "") const;
   // Destroys the node with that name; true when there was one.
