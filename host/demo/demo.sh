@@ -46,7 +46,7 @@ if [ $short = 1 ]; then phases=3,3,3,3; else phases=6,6,4,6; fi
 export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
 mkdir -p "$XDG_DATA_HOME" "$XDG_STATE_HOME"
 
-host_pid= audiod_pid= gst_pid= fake_camera_added=0
+host_pid= audiod_pid= gst_pid= camera_pid=
 declare -A result detail
 
 say() { printf '%s\n' "demo: $*"; }
@@ -58,7 +58,7 @@ cleanup() {
   [ -n "$audiod_pid" ] && { kill "$audiod_pid" 2>/dev/null; wait "$audiod_pid" 2>/dev/null; }
   # The extension was started by the system-extension manager, detached: stop it by its program.
   pkill -TERM -f "^$prefix/libexec/kavren/extensions/.*/kavren_camera_extension" 2>/dev/null
-  [ $fake_camera_added = 1 ] && pw-cli destroy demo-test-camera >/dev/null 2>&1
+  [ -n "$camera_pid" ] && { kill -INT "$camera_pid" 2>/dev/null; wait "$camera_pid" 2>/dev/null; }
   stop_private_pipewire
   rm -rf "$work"
 }
@@ -75,11 +75,17 @@ else
   pw-metadata -n settings 0 clock.force-quantum 4096 >/dev/null 2>&1
 fi
 
-# A fake camera for the processed-camera phase: PipeWire's video test source, as a session
-# manager publishes a real camera.
-pw-cli create-node adapter "{ library.name=videotestsrc/libspa-videotestsrc factory.name=videotestsrc
-  node.name=demo-test-camera node.description=\"$camera_name\" media.class=Video/Source
-  object.path=demo-test-camera0 object.linger=true }" >/dev/null 2>&1 && fake_camera_added=1
+# A fake camera for the processed-camera phase: a GStreamer pipeline of its own that offers a
+# video source node as a camera's (YUY2, 720p, 30 frames/s). Not PipeWire's own video test source
+# inside the server: on a busy machine that one stops for good once it runs out of buffers.
+camera_props="props,media.class=Video/Source,node.name=demo-test-camera,object.path=demo-test-camera0"
+camera_props+=",node.description=\\\"$camera_name\\\""
+gst-launch-1.0 videotestsrc is-live=true pattern=smpte horizontal-speed=4 \
+  ! video/x-raw,format=YUY2,width=1280,height=720,framerate=30/1 \
+  ! pipewiresink mode=provide "stream-properties=\"$camera_props\"" >"$logs/test-camera.log" 2>&1 &
+camera_pid=$!
+camera_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.name = "demo-test-camera"'; }
+wait_for 20 camera_listed || say "the test camera did not appear (see $logs/test-camera.log)"
 
 # --- 1. the camera road -------------------------------------------------------------------
 # view_snapshot PHASE: kavren_view opens "KAVREN Camera" as any application would, watches it for
