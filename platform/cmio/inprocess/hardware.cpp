@@ -113,4 +113,9 @@ Status DeviceStopStream(ObjectID device, ObjectID stream) {
   return on_client_queue(found, [&](Client* client) { return Service::instance().starts.stop(found.stream.get(), client); });
 }
 
+// The in-process service hands a sink's frames over by reference: a pool of plain buffers.
+core::Ref<media::PixelBufferPool> SinkPixelBufferPoolCreate(const core::Dictionary* buffer_attributes) {
+  return media::PixelBufferPool::make(nullptr, buffer_attributes);
+}
+
 }  // namespace kavren::cmio

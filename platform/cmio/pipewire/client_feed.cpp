@@ -36,6 +36,7 @@ struct FeedCallbacks {
   static void param_changed(void* data, uint32_t id, const spa_pod* param) {
     static_cast<Feed*>(data)->on_param_changed(id, param);
   }
+  static void add_buffer(void* data, pw_buffer* buffer) { static_cast<Feed*>(data)->on_add_buffer(buffer); }
   static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feed*>(data)->on_remove_buffer(buffer); }
   static void trigger_done(void* data) { static_cast<Feed*>(data)->on_trigger_done(); }
   static void poll(void* data, uint64_t) { static_cast<Feed*>(data)->on_poll(); }
@@ -46,6 +47,7 @@ struct FeedCallbacks {
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = state_changed;
     e.param_changed = param_changed;
+    e.add_buffer = add_buffer;
     e.remove_buffer = remove_buffer;
     e.trigger_done = trigger_done;
     return e;
@@ -88,6 +90,7 @@ void Feed::stop() {
 }
 
 void Feed::connect() {
+  ++epoch_;
   waiting_since_ns_ = core::host_time_ns();  // the new stream gets its own time to be linked
   arm_stuck_check();
   const std::string target = std::to_string(target_serial_);
@@ -100,7 +103,8 @@ void Feed::connect() {
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[] = {format_param(&b)};
-  const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+  // Buffers are mapped here, each once, by a mapping of our own (on_add_buffer).
+  const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER);
   if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
 
@@ -118,7 +122,8 @@ void Feed::disconnect() {
   // nothing, and its callback never runs on its own thread.
   pw_stream_destroy(stream);
   free_.clear();
-  streaming_ = in_cycle_ = may_poll_ = false;
+  buffers_.clear();
+  streaming_ = in_cycle_ = may_poll_ = short_ = false;
   negotiated_ = VideoSize{};
 }
 
@@ -126,29 +131,41 @@ void Feed::pump() {
   if (!started_) return;
   if (link_lost_) remake();
   if (stream_ != nullptr) reclaim();
-  if (!take_pending()) return;
+  if (!take_pending()) {
+    if (short_ && streaming_ && !in_cycle_) ask_for_buffers();
+    return;
+  }
+  // After the frame is in hand: a buffer it might share an address with has gone back by now.
+  take_returns();
   if (stream_ == nullptr) return connect();  // the first frame brings the stream
   if (stuck()) return remake();
   if (!streaming_ || in_cycle_) return;
-  if (free_.empty()) {
-    // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
-    // frame brings back what it has let go of. At once after a buffer came back, otherwise a
-    // little later, again and again until one comes back.
-    if (may_poll_) {
-      may_poll_ = false;
-      trigger();
-    } else {
-      schedule_poll();
-    }
-    return;
+  if (pw_buffer* lent = lent_buffer(pending_->image_buffer())) {
+    queue_pending(lent);
+    return trigger();
   }
+  if (free_.empty()) return ask_for_buffers();
   pw_buffer* buffer = free_.back();
   free_.pop_back();
-  if (send(buffer)) {
+  if (copy_into(buffer)) {
+    queue_pending(buffer);
     trigger();
   } else {
+    pending_ = nullptr;  // the frame is lost
     free_.push_back(buffer);
     service_.wake();  // on to the next frame
+  }
+}
+
+// The sink hands a buffer back only during a cycle: a cycle without a frame brings back what it has
+// let go of. At once after a buffer came back, otherwise a little later, again and again until one
+// comes back.
+void Feed::ask_for_buffers() {
+  if (may_poll_) {
+    may_poll_ = false;
+    trigger();
+  } else {
+    schedule_poll();
   }
 }
 
@@ -157,8 +174,73 @@ void Feed::reclaim() {
     release_buffer(buffer, true);
     free_.push_back(buffer);
     may_poll_ = true;
+    short_ = false;
     alive();
   }
+}
+
+media::PixelBufferLender::Loan Feed::lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out) {
+  using media::PixelBufferLender;
+  if (!started_ || stream_ == nullptr || !streaming_) return PixelBufferLender::Loan::kNothingToLend;
+  take_returns();
+  if (free_.empty()) {
+    short_ = true;
+    service_.wake();  // the loop asks the sink for buffers back
+    return PixelBufferLender::Loan::kNoneFree;
+  }
+  pw_buffer* buffer = free_.back();
+  const auto known = buffers_.find(buffer);
+  if (known == buffers_.end() || !fits(*known->second, width, height)) return PixelBufferLender::Loan::kNothingToLend;
+  const std::shared_ptr<MappedBuffer> mapped = known->second;
+  auto loan = std::make_shared<Loan>(buffer, epoch_, mapped);
+  auto image = media::PixelBuffer::wrap(
+      width, height, size_t(width) * 4, mapped->data, -1,
+      [loan, returns = returns_, service = &service_] {
+        if (loan->sent.load()) return;
+        {
+          std::lock_guard<std::mutex> lock(returns->mutex);
+          returns->loans.push_back(loan);
+        }
+        service->wake();
+      });
+  if (!image) return PixelBufferLender::Loan::kNothingToLend;
+  free_.pop_back();
+  loan->image = image.get();
+  lent_[image.get()] = loan;
+  *out = std::move(image);
+  return PixelBufferLender::Loan::kLent;
+}
+
+// Loans let go of unsent: a buffer of this stream is free again.
+void Feed::take_returns() {
+  std::vector<std::shared_ptr<Loan>> loans;
+  {
+    std::lock_guard<std::mutex> lock(returns_->mutex);
+    loans.swap(returns_->loans);
+  }
+  for (const auto& loan : loans) {
+    auto it = lent_.find(loan->image);
+    if (it != lent_.end() && it->second == loan) lent_.erase(it);
+    if (loan->epoch == epoch_ && buffers_.count(loan->buffer) != 0) free_.push_back(loan->buffer);
+  }
+}
+
+pw_buffer* Feed::lent_buffer(const media::PixelBuffer* image) {
+  auto it = lent_.find(image);
+  if (it == lent_.end()) return nullptr;
+  const std::shared_ptr<Loan> loan = std::move(it->second);
+  lent_.erase(it);
+  if (loan->epoch != epoch_ || buffers_.count(loan->buffer) == 0) return nullptr;  // copied into one of now
+  loan->sent = true;
+  return loan->buffer;
+}
+
+// Whether a frame of that size can go in the buffer: it is mapped and large enough, and it says
+// the frame's size in its crop metadata, or the frame has the size of the format.
+bool Feed::fits(const MappedBuffer& mapped, int32_t width, int32_t height) const {
+  if (mapped.data == nullptr || width < 1 || height < 1) return false;
+  if (mapped.data_size / 4 / size_t(width) < size_t(height)) return false;
+  return mapped.crop != nullptr || VideoSize{width, height} == negotiated_;
 }
 
 // The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
@@ -199,27 +281,35 @@ void Feed::arm_stuck_check() {
   kavren::pipewire::arm_timer(service_.loop(), stuck_timer_, due > now ? due - now : 1);
 }
 
-// Copies the frame into the buffer and queues it; false (the frame is lost) when the buffer
-// cannot carry it: larger than the link's buffers, or of another size than the format while the
-// link has no crop metadata to say so.
-bool Feed::send(pw_buffer* buffer) {
-  core::Ref<media::SampleBuffer> frame = std::move(pending_);
-  const media::PixelBuffer* image = frame->image_buffer();
-  auto* crop = static_cast<spa_meta_region*>(
-      spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  if (crop == nullptr && VideoSize{image->width(), image->height()} != negotiated_) return false;
+// A frame in memory of its own is copied into a free buffer; false when the buffer cannot carry
+// it: larger than the link's buffers, or of another size than the format while the link has no
+// crop metadata to say so.
+bool Feed::copy_into(pw_buffer* buffer) {
+  const media::PixelBuffer* image = pending_->image_buffer();
+  const MappedBuffer& mapped = *buffers_.at(buffer);
+  if (!fits(mapped, image->width(), image->height())) return false;
   image->lock(media::kLockReadOnly);
-  const bool written = kavren::pipewire::write_bgra(buffer->buffer->datas[0], image->base_address(),
-                                                    image->bytes_per_row(), uint32_t(image->width()),
-                                                    uint32_t(image->height()));
+  kavren::pipewire::copy_bgra(image->base_address(), image->bytes_per_row(), mapped.data, size_t(image->width()) * 4,
+                              uint32_t(image->width()), uint32_t(image->height()));
   image->unlock(media::kLockReadOnly);
-  if (!written) return false;
-  if (crop != nullptr) {
-    crop->region = SPA_REGION(0, 0, uint32_t(image->width()), uint32_t(image->height()));
-  }
-  buffer->user_data = frame.detach();  // kept until the sink gives the buffer back
-  pw_stream_queue_buffer(stream_, buffer);
   return true;
+}
+
+// The frame in hand goes in the buffer, its rows packed, with its size in the crop metadata.
+void Feed::queue_pending(pw_buffer* buffer) {
+  const media::PixelBuffer* image = pending_->image_buffer();
+  const auto width = uint32_t(image->width()), height = uint32_t(image->height());
+  spa_chunk* chunk = buffer->buffer->datas[0].chunk;
+  chunk->offset = 0;
+  chunk->size = width * 4 * height;  // at most the buffer's size (fits), so within 32 bits
+  chunk->stride = int32_t(width * 4);
+  chunk->flags = 0;
+  if (auto* crop = static_cast<spa_meta_region*>(
+          spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+    crop->region = SPA_REGION(0, 0, width, height);
+  }
+  buffer->user_data = pending_.detach();  // kept until the sink gives the buffer back
+  pw_stream_queue_buffer(stream_, buffer);
 }
 
 void Feed::trigger() {
@@ -252,8 +342,14 @@ void Feed::on_param_changed(uint32_t id, const spa_pod* param) {
   pw_stream_update_params(stream_, params, 2);
 }
 
+// Each buffer mapped once, writable, for as long as the stream or a loan of it needs it.
+void Feed::on_add_buffer(pw_buffer* buffer) {
+  buffers_[buffer] = map_buffer(buffer, Access::kReadWrite);
+}
+
 void Feed::on_remove_buffer(pw_buffer* buffer) {
   std::erase(free_, buffer);
+  buffers_.erase(buffer);
   release_buffer(buffer, false);
 }
 

@@ -4,6 +4,9 @@
 // buffer's crop metadata gives the size of the frame in it: frames change size from one to the
 // next on the same link. A buffer the sink gives back (seen when the stream dequeues it again) is
 // a consumed frame: the queue-altered callback fires with that frame.
+// While the stream runs, the pool the caller fills frames in lends it the link's own buffers: a
+// frame written into one is queued as it is, and only a frame in other memory is copied into a
+// free buffer. A lent buffer the caller lets go of unsent comes back through a returns list.
 // A stream that stops streaming has lost its link (the session manager that made it went, or the
 // link was taken away): it is made anew at once, since a session manager that starts again does
 // not always link a running stream again, and one it links again does not get back the buffers
@@ -17,10 +20,16 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
+#include "buffer_mapping.h"
 #include "client_service.h"
 #include "format_pods.h"
+#include "kavren/media/pixel_buffer.h"
 #include "kavren/media/sample_buffer.h"
 
 namespace kavren::cmio::pipewire {
@@ -44,8 +53,25 @@ class Feed {
   void stop();
   // Moves the next frame towards the sink when it can go (from the loop, never from a stream event).
   void pump();
+  bool started() const { return started_; }
+  // A free buffer of the link for a width x height frame (any thread, under the loop's lock).
+  media::PixelBufferLender::Loan lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out);
 
  private:
+  // A link buffer in the caller's hands, as a pixel buffer over our mapping of its memory.
+  struct Loan {
+    pw_buffer* buffer;
+    uint64_t epoch;  // of the stream it was lent from
+    std::shared_ptr<MappedBuffer> mapped;
+    const media::PixelBuffer* image = nullptr;
+    std::atomic<bool> sent{false};  // queued on the stream: it comes back from the sink, not as a return
+  };
+  // Loans let go of unsent, from whichever thread dropped them.
+  struct Returns {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Loan>> loans;
+  };
+
   void connect();
   void disconnect();
   // The frame in hand has waited too long: a new stream for it.
@@ -55,12 +81,20 @@ class Feed {
   void remake();
   void reclaim();
   bool take_pending();
-  bool send(pw_buffer* buffer);
+  void take_returns();
+  // The link buffer the frame was written in, when it was lent from this stream and is still its.
+  pw_buffer* lent_buffer(const media::PixelBuffer* image);
+  bool fits(const MappedBuffer& mapped, int32_t width, int32_t height) const;
+  bool copy_into(pw_buffer* buffer);
+  void queue_pending(pw_buffer* buffer);
+  // Every buffer is with the sink: empty cycles until one comes back.
+  void ask_for_buffers();
   void trigger();
   void release_buffer(pw_buffer* buffer, bool consumed);
 
   void on_state_changed(pw_stream_state state);
   void on_param_changed(uint32_t id, const spa_pod* param);
+  void on_add_buffer(pw_buffer* buffer);
   void on_remove_buffer(pw_buffer* buffer);
   void on_trigger_done();
   // An empty cycle a little later, to get back buffers the sink has let go of meanwhile.
@@ -82,12 +116,17 @@ class Feed {
   bool may_poll_ = false;   // an empty cycle may be run now: a buffer came back, or the timer fired
   bool link_lost_ = false;  // it stopped streaming: made anew at the next pump
   bool poll_armed_ = false;
+  bool short_ = false;      // a loan found no free buffer: buffers are asked back without a frame
   spa_source* poll_timer_ = nullptr;
   spa_source* stuck_timer_ = nullptr;
   uint64_t waiting_since_ns_ = 0;  // host clock: the frame in hand taken, the stream made, started, or a buffer back
   VideoSize negotiated_{0, 0};
   core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its stream or a buffer
+  uint64_t epoch_ = 0;                      // counts the streams made
+  std::map<pw_buffer*, std::shared_ptr<MappedBuffer>> buffers_;  // the stream's, mapped here
   std::vector<pw_buffer*> free_;
+  std::map<const media::PixelBuffer*, std::shared_ptr<Loan>> lent_;
+  std::shared_ptr<Returns> returns_ = std::make_shared<Returns>();
 
   friend struct FeedCallbacks;
 };
