@@ -55,7 +55,8 @@ struct FeedCallbacks {
 };
 
 Feed::Feed(ClientService& service, const StreamNode& target)
-    : service_(service), stream_id_(target.id), target_serial_(target.serial) {
+    : service_(service), stream_id_(target.id), target_serial_(target.serial),
+      loans_([service = &service] { service->wake(); }) {
   poll_timer_ = pw_loop_add_timer(service_.loop(), FeedCallbacks::poll, this);
   stuck_timer_ = pw_loop_add_timer(service_.loop(), FeedCallbacks::stuck_check, this);
 }
@@ -90,7 +91,6 @@ void Feed::stop() {
 }
 
 void Feed::connect() {
-  ++epoch_;
   waiting_since_ns_ = core::host_time_ns();  // the new stream gets its own time to be linked
   arm_stuck_check();
   const std::string target = std::to_string(target_serial_);
@@ -122,7 +122,7 @@ void Feed::disconnect() {
   // nothing, and its callback never runs on its own thread.
   pw_stream_destroy(stream);
   free_.clear();
-  buffers_.clear();
+  loans_.clear();
   streaming_ = in_cycle_ = may_poll_ = short_ = false;
   negotiated_ = VideoSize{};
 }
@@ -140,7 +140,7 @@ void Feed::pump() {
   if (stream_ == nullptr) return connect();  // the first frame brings the stream
   if (stuck()) return remake();
   if (!streaming_ || in_cycle_) return;
-  if (pw_buffer* lent = lent_buffer(pending_->image_buffer())) {
+  if (pw_buffer* lent = loans_.sending(pending_->image_buffer())) {
     queue_pending(lent);
     return trigger();
   }
@@ -188,59 +188,25 @@ media::PixelBufferLender::Loan Feed::lend(int32_t width, int32_t height, core::R
     service_.wake();  // the loop asks the sink for buffers back
     return PixelBufferLender::Loan::kNoneFree;
   }
-  pw_buffer* buffer = free_.back();
-  const auto known = buffers_.find(buffer);
-  if (known == buffers_.end() || !fits(*known->second, width, height)) return PixelBufferLender::Loan::kNothingToLend;
-  const std::shared_ptr<MappedBuffer> mapped = known->second;
-  auto loan = std::make_shared<Loan>(buffer, epoch_, mapped);
-  auto image = media::PixelBuffer::wrap(
-      width, height, size_t(width) * 4, mapped->data, -1,
-      [loan, returns = returns_, service = &service_] {
-        if (loan->sent.load()) return;
-        {
-          std::lock_guard<std::mutex> lock(returns->mutex);
-          returns->loans.push_back(loan);
-        }
-        service->wake();
-      });
+  if (!fits(free_.back(), width, height)) return PixelBufferLender::Loan::kNothingToLend;
+  auto image = loans_.lend(free_.back(), width, height);
   if (!image) return PixelBufferLender::Loan::kNothingToLend;
   free_.pop_back();
-  loan->image = image.get();
-  lent_[image.get()] = loan;
   *out = std::move(image);
   return PixelBufferLender::Loan::kLent;
 }
 
-// Loans let go of unsent: a buffer of this stream is free again.
 void Feed::take_returns() {
-  std::vector<std::shared_ptr<Loan>> loans;
-  {
-    std::lock_guard<std::mutex> lock(returns_->mutex);
-    loans.swap(returns_->loans);
-  }
-  for (const auto& loan : loans) {
-    auto it = lent_.find(loan->image);
-    if (it != lent_.end() && it->second == loan) lent_.erase(it);
-    if (loan->epoch == epoch_ && buffers_.count(loan->buffer) != 0) free_.push_back(loan->buffer);
-  }
-}
-
-pw_buffer* Feed::lent_buffer(const media::PixelBuffer* image) {
-  auto it = lent_.find(image);
-  if (it == lent_.end()) return nullptr;
-  const std::shared_ptr<Loan> loan = std::move(it->second);
-  lent_.erase(it);
-  if (loan->epoch != epoch_ || buffers_.count(loan->buffer) == 0) return nullptr;  // copied into one of now
-  loan->sent = true;
-  return loan->buffer;
+  for (pw_buffer* buffer : loans_.take_returns()) free_.push_back(buffer);
 }
 
 // Whether a frame of that size can go in the buffer: it is mapped and large enough, and it says
 // the frame's size in its crop metadata, or the frame has the size of the format.
-bool Feed::fits(const MappedBuffer& mapped, int32_t width, int32_t height) const {
-  if (mapped.data == nullptr || width < 1 || height < 1) return false;
-  if (mapped.data_size / 4 / size_t(width) < size_t(height)) return false;
-  return mapped.crop != nullptr || VideoSize{width, height} == negotiated_;
+bool Feed::fits(pw_buffer* buffer, int32_t width, int32_t height) const {
+  const MappedBuffer* mapped = loans_.mapped(buffer);
+  if (mapped == nullptr || width < 1 || height < 1) return false;
+  if (mapped->data_size / 4 / size_t(width) < size_t(height)) return false;
+  return mapped->crop != nullptr || VideoSize{width, height} == negotiated_;
 }
 
 // The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
@@ -286,10 +252,10 @@ void Feed::arm_stuck_check() {
 // crop metadata to say so.
 bool Feed::copy_into(pw_buffer* buffer) {
   const media::PixelBuffer* image = pending_->image_buffer();
-  const MappedBuffer& mapped = *buffers_.at(buffer);
-  if (!fits(mapped, image->width(), image->height())) return false;
+  if (!fits(buffer, image->width(), image->height())) return false;
   image->lock(media::kLockReadOnly);
-  kavren::pipewire::copy_bgra(image->base_address(), image->bytes_per_row(), mapped.data, size_t(image->width()) * 4,
+  kavren::pipewire::copy_bgra(image->base_address(), image->bytes_per_row(), loans_.mapped(buffer)->data,
+                              size_t(image->width()) * 4,
                               uint32_t(image->width()), uint32_t(image->height()));
   image->unlock(media::kLockReadOnly);
   return true;
@@ -298,16 +264,7 @@ bool Feed::copy_into(pw_buffer* buffer) {
 // The frame in hand goes in the buffer, its rows packed, with its size in the crop metadata.
 void Feed::queue_pending(pw_buffer* buffer) {
   const media::PixelBuffer* image = pending_->image_buffer();
-  const auto width = uint32_t(image->width()), height = uint32_t(image->height());
-  spa_chunk* chunk = buffer->buffer->datas[0].chunk;
-  chunk->offset = 0;
-  chunk->size = width * 4 * height;  // at most the buffer's size (fits), so within 32 bits
-  chunk->stride = int32_t(width * 4);
-  chunk->flags = 0;
-  if (auto* crop = static_cast<spa_meta_region*>(
-          spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
-    crop->region = SPA_REGION(0, 0, width, height);
-  }
+  LinkBufferLoans::describe(buffer, uint32_t(image->width()), uint32_t(image->height()));
   buffer->user_data = pending_.detach();  // kept until the sink gives the buffer back
   pw_stream_queue_buffer(stream_, buffer);
 }
@@ -343,13 +300,11 @@ void Feed::on_param_changed(uint32_t id, const spa_pod* param) {
 }
 
 // Each buffer mapped once, writable, for as long as the stream or a loan of it needs it.
-void Feed::on_add_buffer(pw_buffer* buffer) {
-  buffers_[buffer] = map_buffer(buffer, Access::kReadWrite);
-}
+void Feed::on_add_buffer(pw_buffer* buffer) { loans_.added(buffer); }
 
 void Feed::on_remove_buffer(pw_buffer* buffer) {
   std::erase(free_, buffer);
-  buffers_.erase(buffer);
+  loans_.removed(buffer);
   release_buffer(buffer, false);
 }
 

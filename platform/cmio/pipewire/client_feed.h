@@ -20,17 +20,13 @@
 
 #include <pipewire/pipewire.h>
 
-#include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <vector>
 
-#include "buffer_mapping.h"
 #include "client_service.h"
 #include "format_pods.h"
 #include "kavren/media/pixel_buffer.h"
 #include "kavren/media/sample_buffer.h"
+#include "link_buffer_loans.h"
 
 namespace kavren::cmio::pipewire {
 
@@ -58,20 +54,6 @@ class Feed {
   media::PixelBufferLender::Loan lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out);
 
  private:
-  // A link buffer in the caller's hands, as a pixel buffer over our mapping of its memory.
-  struct Loan {
-    pw_buffer* buffer;
-    uint64_t epoch;  // of the stream it was lent from
-    std::shared_ptr<MappedBuffer> mapped;
-    const media::PixelBuffer* image = nullptr;
-    std::atomic<bool> sent{false};  // queued on the stream: it comes back from the sink, not as a return
-  };
-  // Loans let go of unsent, from whichever thread dropped them.
-  struct Returns {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Loan>> loans;
-  };
-
   void connect();
   void disconnect();
   // The frame in hand has waited too long: a new stream for it.
@@ -82,9 +64,7 @@ class Feed {
   void reclaim();
   bool take_pending();
   void take_returns();
-  // The link buffer the frame was written in, when it was lent from this stream and is still its.
-  pw_buffer* lent_buffer(const media::PixelBuffer* image);
-  bool fits(const MappedBuffer& mapped, int32_t width, int32_t height) const;
+  bool fits(pw_buffer* buffer, int32_t width, int32_t height) const;
   bool copy_into(pw_buffer* buffer);
   void queue_pending(pw_buffer* buffer);
   // Every buffer is with the sink: empty cycles until one comes back.
@@ -122,11 +102,8 @@ class Feed {
   uint64_t waiting_since_ns_ = 0;  // host clock: the frame in hand taken, the stream made, started, or a buffer back
   VideoSize negotiated_{0, 0};
   core::Ref<media::SampleBuffer> pending_;  // taken from the queue, waiting for its stream or a buffer
-  uint64_t epoch_ = 0;                      // counts the streams made
-  std::map<pw_buffer*, std::shared_ptr<MappedBuffer>> buffers_;  // the stream's, mapped here
+  LinkBufferLoans loans_;
   std::vector<pw_buffer*> free_;
-  std::map<const media::PixelBuffer*, std::shared_ptr<Loan>> lent_;
-  std::shared_ptr<Returns> returns_ = std::make_shared<Returns>();
 
   friend struct FeedCallbacks;
 };
