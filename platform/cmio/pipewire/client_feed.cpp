@@ -131,6 +131,7 @@ void Feed::pump() {
   if (!started_) return;
   if (link_lost_) remake();
   if (stream_ != nullptr) reclaim();
+  if (short_ && stuck()) return remake();
   if (!take_pending()) {
     if (short_ && streaming_ && !in_cycle_) ask_for_buffers();
     return;
@@ -184,7 +185,11 @@ media::PixelBufferLender::Loan Feed::lend(int32_t width, int32_t height, core::R
   if (!started_ || stream_ == nullptr || !streaming_) return PixelBufferLender::Loan::kNothingToLend;
   take_returns();
   if (free_.empty()) {
-    short_ = true;
+    if (!short_) {  // frames wait for a buffer from now on, as a frame in hand would
+      short_ = true;
+      waiting_since_ns_ = core::host_time_ns();
+      arm_stuck_check();
+    }
     service_.wake();  // the loop asks the sink for buffers back
     return PixelBufferLender::Loan::kNoneFree;
   }
@@ -212,7 +217,7 @@ bool Feed::fits(pw_buffer* buffer, int32_t width, int32_t height) const {
 // The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
 void Feed::alive() {
   waiting_since_ns_ = core::host_time_ns();
-  if (pending_) arm_stuck_check();
+  if (pending_ || short_) arm_stuck_check();
 }
 
 // Lets go of the frame a buffer carried; the caller hears of a consumed one first.
@@ -238,7 +243,9 @@ bool Feed::take_pending() {
   return static_cast<bool>(pending_);
 }
 
-bool Feed::stuck() const { return pending_ && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs; }
+bool Feed::stuck() const {
+  return (pending_ || short_) && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs;
+}
 
 // A pass when the frame in hand would be stuck, should it still be there then.
 void Feed::arm_stuck_check() {

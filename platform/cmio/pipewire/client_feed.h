@@ -10,10 +10,10 @@
 // A stream that stops streaming has lost its link (the session manager that made it went, or the
 // link was taken away): it is made anew at once, since a session manager that starts again does
 // not always link a running stream again, and one it links again does not get back the buffers
-// that were on their way when the link went. A frame that has waited 3 s to leave, with no buffer
-// back nor the stream started meanwhile, means the stream is stuck in another way (never linked,
-// or its graph never runs): it is made anew too. The session manager links the new stream, and
-// the frame goes on it.
+// that were on their way when the link went. A frame that has waited 3 s to leave, or 3 s of
+// frames that found no free buffer to be written in, with no buffer back nor the stream started
+// meanwhile, means the stream is stuck in another way (never linked, or its graph never runs): it
+// is made anew too. The session manager links the new stream, and the frames go on it.
 // Runs on the connection's loop thread, under its lock; the stream's own events only wake the loop,
 // so that the stream is never replaced from inside one of them.
 #pragma once
@@ -56,7 +56,7 @@ class Feed {
  private:
   void connect();
   void disconnect();
-  // The frame in hand has waited too long: a new stream for it.
+  // The frame in hand, or the frames wanting a buffer, have waited too long: a new stream.
   bool stuck() const;
   void arm_stuck_check();
   void alive();
@@ -96,7 +96,7 @@ class Feed {
   bool may_poll_ = false;   // an empty cycle may be run now: a buffer came back, or the timer fired
   bool link_lost_ = false;  // it stopped streaming: made anew at the next pump
   bool poll_armed_ = false;
-  bool short_ = false;      // a loan found no free buffer: buffers are asked back without a frame
+  bool short_ = false;      // a loan found no free buffer: frames wait (dropped) for one to come back
   spa_source* poll_timer_ = nullptr;
   spa_source* stuck_timer_ = nullptr;
   uint64_t waiting_since_ns_ = 0;  // host clock: the frame in hand taken, the stream made, started, or a buffer back
