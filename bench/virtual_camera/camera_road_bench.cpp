@@ -55,6 +55,7 @@ struct Road {
   double latency_median = 0, latency_mean = 0;  // of the viewers' per-second medians, ms
   double feed_cpu = 0, extension_cpu = 0;       // ms per published frame
   long least_received = 0, most_received = 0;   // frames per viewer over the measurement
+  double clock_rate = 0;                        // the camera's: what the viewers receive per second
   double elapsed = 0;                           // s
   bool ok = false;
 };
@@ -222,7 +223,7 @@ Road run_case(const Case& c, const Paths& paths, double seconds) {
     }
     road = {c, percentile(latencies, 0.5), mean(latencies), feed_cpu, ext_cpu,
             *std::min_element(received.begin(), received.end()), *std::max_element(received.begin(), received.end()),
-            elapsed, true};
+            elapsed, percentile(rates, 0.5), true};
     std::printf("| %dx%d | %d | %d | %.1f | %.1f | %.1f | %.1f - %.1f | %.2f | %.2f | %.2f |\n", c.width, c.height,
                 c.fps, c.viewers, percentile(latencies, 0.5), percentile(latencies, 0.95),
                 frames / elapsed, *std::min_element(rates.begin(), rates.end()),
@@ -420,7 +421,7 @@ const Road* find_road(const std::vector<Road>& roads, int w, int fps, int viewer
 // viewers against one, the mean latency beyond the hop's against half a tick plus 2 ms.
 void print_against_hop(const std::vector<Road>& roads, const std::vector<Hop>& hops) {
   std::printf("\nAgainst the bare hop (CPU in hops of the same size and rate; latency: mean of the viewers' "
-              "per-second medians less the hop's mean, bound half a tick + 2 ms):\n\n"
+              "per-second medians less the hop's mean, bound half a tick of the camera's clock + 2 ms):\n\n"
               "| size | fps | viewers | feed in hops | feed + extension in hops | extension 4 viewers / 1 | "
               "latency beyond hop ms | bound ms |\n|---|---|---|---|---|---|---|---|\n");
   for (const Hop& hop : hops) {
@@ -432,7 +433,7 @@ void print_against_hop(const std::vector<Road>& roads, const std::vector<Hop>& h
                                     ? std::to_string(r->extension_cpu / one->extension_cpu).substr(0, 4) : "-";
       std::printf("| %dx%d | %d | %d | %.2f | %.2f | %s | %.1f | %.1f |\n", hop.width, hop.height, hop.fps, viewers,
                   r->feed_cpu / hop.cpu, (r->feed_cpu + r->extension_cpu) / hop.cpu, ratio.c_str(),
-                  r->latency_mean - hop.latency_mean, 500.0 / hop.fps + 2.0);
+                  r->latency_mean - hop.latency_mean, r->clock_rate > 0 ? 500.0 / r->clock_rate + 2.0 : 0.0);
     }
   }
 }
