@@ -1,5 +1,6 @@
 #include "feed_frames.h"
 
+#include "kavren/cmio/hardware.h"
 #include "kavren/core/number.h"
 #include "kavren/media/sample_buffer.h"
 #include "shm.h"
@@ -13,14 +14,14 @@ constexpr int32_t kDefaultFps = 30;
 constexpr int32_t kMaxFps = 240;
 
 // BGRA buffers of the frame's size, backed by shareable memory (the empty IOSurface properties),
-// and nothing else.
+// and nothing else; where the camera service has buffers of its own for the sink, they are those.
 core::Ref<media::PixelBufferPool> make_pool(int32_t width, int32_t height) {
   auto attributes = core::Dictionary::make();
   attributes->set(media::kPixelBufferPixelFormatTypeKey, core::Number::make(media::kPixelFormatBGRA).get());
   attributes->set(media::kPixelBufferWidthKey, core::Number::make(width).get());
   attributes->set(media::kPixelBufferHeightKey, core::Number::make(height).get());
   attributes->set(media::kPixelBufferIOSurfacePropertiesKey, core::Dictionary::make().get());
-  return media::PixelBufferPool::make(nullptr, attributes.get());
+  return cmio::SinkPixelBufferPoolCreate(attributes.get());
 }
 
 // The one copy of the frame, row by row into the buffer's own stride; true when it is intact.
@@ -59,7 +60,10 @@ Outcome FeedFrames::send(const shm::PolledFrame& frame, int32_t fps, media::Simp
   media::PixelBufferPool* pool = pool_for(frame.width, frame.height);
   if (pool == nullptr) return Outcome::kSkipped;
   core::Ref<media::PixelBuffer> buffer;
-  if (pool->create_buffer(&buffer) != media::kStatusOk || !buffer) return Outcome::kSkipped;
+  const media::Status created = pool->create_buffer(&buffer);
+  // Every buffer of the camera's is on its way or with it: the newest frame is the one dropped.
+  if (created == media::kStatusWouldExceedAllocationThreshold) return Outcome::kDropped;
+  if (created != media::kStatusOk || !buffer) return Outcome::kSkipped;
   if (!copy_frame_into(frame, buffer.get())) return Outcome::kSkipped;
   auto sample = wrap(buffer.get(), fps);  // holds its own reference to the buffer
   if (!sample) return Outcome::kSkipped;

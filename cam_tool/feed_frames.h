@@ -1,6 +1,8 @@
 // feed's frame path: a new frame of the shared frame memory is copied once into a pixel buffer of
-// a pool of the frame's size, wrapped in a sample buffer stamped with the host clock, and queued
-// on the virtual camera's sink. The queue is never waited on: when it is full the frame is dropped.
+// a pool of the frame's size (the camera service's: on PipeWire the buffers of the link to the
+// camera, so this copy is the only one), wrapped in a sample buffer stamped with the host clock,
+// and queued on the virtual camera's sink. The queue is never waited on: when it is full, or every
+// buffer of the pool is on its way, the frame is dropped.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ class FeedFrames {
   enum class Outcome {
     kSkipped,  // no pool or pixel buffer, the frame was overwritten while copied, or no sample buffer
     kSent,     // the queue took the frame
-    kDropped,  // the queue was full or refused it
+    kDropped,  // the queue was full or refused it, or the camera has every buffer of the pool
   };
 
   // Sends one valid polled frame into the queue, with a duration from the host's `fps`.

@@ -20,8 +20,10 @@
 #include "kavren/media/pixel_transfer.h"
 #include "kr_stream_source.h"
 
-// A pool of 32-bit BGRA buffers of one size, or none when it cannot be made.
-kavren::core::Ref<kavren::media::PixelBufferPool> kr_make_pool(int32_t width, int32_t height);
+// A pool of 32-bit BGRA buffers of one size, or none when it cannot be made. With a stream, the
+// pool of the frames sent on it: its buffers may be those the frames leave in.
+kavren::core::Ref<kavren::media::PixelBufferPool> kr_make_pool(int32_t width, int32_t height,
+                                                               kavren::cmio::Stream* sent_on = nullptr);
 
 class KRDeviceSource final : public kavren::cmio::DeviceSource,
                              public std::enable_shared_from_this<KRDeviceSource> {

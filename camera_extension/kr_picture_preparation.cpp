@@ -1,5 +1,6 @@
 // One picture of exactly the output size per tick: the received picture itself when its size
-// matches, a letterboxed copy in a pool buffer otherwise, or the placeholder. Device queue only.
+// matches, a letterboxed copy in a pool buffer otherwise (the source stream's pool: the letterbox
+// is drawn straight into the buffer the frame leaves in), or the placeholder. Device queue only.
 #include <algorithm>
 #include <cstring>
 
@@ -15,12 +16,13 @@ namespace {
 constexpr uint8_t kPlaceholderPixel[4] = {0x22, 0x1A, 0x14, 0xFF};
 }  // namespace
 
-kc::Ref<km::PixelBufferPool> kr_make_pool(int32_t width, int32_t height) {
+kc::Ref<km::PixelBufferPool> kr_make_pool(int32_t width, int32_t height, kavren::cmio::Stream* sent_on) {
   auto attributes = kc::Dictionary::make();
   attributes->set(km::kPixelBufferPixelFormatTypeKey, kc::Number::make(km::kPixelFormatBGRA).get());
   attributes->set(km::kPixelBufferWidthKey, kc::Number::make(width).get());
   attributes->set(km::kPixelBufferHeightKey, kc::Number::make(height).get());
   attributes->set(km::kPixelBufferIOSurfacePropertiesKey, kc::Dictionary::make().get());
+  if (sent_on != nullptr) return sent_on->make_pixel_buffer_pool(attributes.get());
   return km::PixelBufferPool::make(nullptr, attributes.get());
 }
 
@@ -29,7 +31,7 @@ kc::Ref<km::PixelBuffer> KRDeviceSource::fitBuffer(km::PixelBuffer* picture, int
   if (picture->width() == w && picture->height() == h) return kc::Ref<km::PixelBuffer>::retain(picture);
   // A failed pool keeps its size recorded and is tried again on the next call.
   if (!_pool || _poolW != w || _poolH != h) {
-    _pool = kr_make_pool(w, h);
+    _pool = kr_make_pool(w, h, source_ ? source_->stream() : nullptr);
     _poolW = w;
     _poolH = h;
   }

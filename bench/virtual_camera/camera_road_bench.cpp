@@ -5,9 +5,12 @@
 // viewers report each second), frames received per
 // second per viewer, and CPU time per published frame of feed and of the extension. Beside them,
 // in the same run: one memcpy of the frame, and a bare PipeWire producer -> consumer hop of the
-// same frames (latency, and CPU per frame of both ends together).
+// same frames (latency, and CPU per frame of both ends together). Then 3840x2160 at 30 frames/s
+// to four viewers for a minute: the frames each viewer received against the ticks of the camera's
+// clock in that time. Last, the figures set against the bare hop: feed and feed plus extension in
+// hops, what four viewers cost the extension against one, the latency beyond the hop.
 //
-//   bench_camera_road [--seconds S]     (default 8 s of measurement per case, after 2 s warm-up)
+//   bench_camera_road [--seconds S] [--uhd-seconds S]
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -37,8 +40,29 @@ namespace {
 using kavren::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
+constexpr char kUsage[] =
+    "usage: bench_camera_road [--seconds S] [--uhd-seconds S]\n"
+    "  --seconds S      measurement per case, after 2 s of warm-up (default 8)\n"
+    "  --uhd-seconds S  the 3840x2160 case with four viewers (default 60; 0 leaves it out)\n";
+
 struct Case {
   int width, height, fps, viewers;
+};
+
+// What one case measured.
+struct Road {
+  Case c;
+  double latency_median = 0, latency_mean = 0;  // of the viewers' per-second medians, ms
+  double feed_cpu = 0, extension_cpu = 0;       // ms per published frame
+  long least_received = 0, most_received = 0;   // frames per viewer over the measurement
+  double clock_rate = 0;                        // the camera's: what the viewers receive per second
+  double elapsed = 0;                           // s
+  bool ok = false;
+};
+
+struct Hop {
+  int width, height, fps;
+  double latency_median = 0, latency_mean = 0, cpu = 0;
 };
 
 std::vector<uint8_t> gradient(int w, int h) {
@@ -123,6 +147,7 @@ class Publisher {
 struct ViewerReport {
   std::vector<double> latencies;  // per-second medians
   double rate = 0;                // frames per second, median of its lines
+  long frames = -1;               // its count of frames in the last line
 };
 
 ViewerReport read_viewer(const std::string& out, size_t from) {
@@ -137,6 +162,7 @@ ViewerReport read_viewer(const std::string& out, size_t from) {
       if (eq == std::string::npos) continue;
       const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
       if (key == "fps") rates.push_back(std::atof(value.c_str()));
+      if (key == "frames") r.frames = std::atol(value.c_str());
       if (key == "latency_ms" && value != "-") r.latencies.push_back(std::atof(value.c_str()));
     }
   }
@@ -148,12 +174,21 @@ struct Paths {
   std::string extension, cam, view;
 };
 
-void run_case(const Case& c, const Paths& paths, double seconds) {
+long frames_so_far(const std::string& out) { return read_viewer(out, 0).frames; }
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / double(v.size());
+}
+
+Road run_case(const Case& c, const Paths& paths, double seconds) {
+  Road road{c};
   std::string error;
   auto region = kavren::host::FrameRegion::create(kavren::test::unique_shm_name("bench-road"), c.fps, error);
   if (!region) {
     std::printf("| %dx%d | %d | %d | region: %s |\n", c.width, c.height, c.fps, c.viewers, error.c_str());
-    return;
+    return road;
   }
   auto extension = ChildProcess::start({paths.extension});
   auto feed = ChildProcess::start({paths.cam, "feed", region->name()});
@@ -164,7 +199,11 @@ void run_case(const Case& c, const Paths& paths, double seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // links made, formats settled
 
     std::vector<size_t> marks;
-    for (auto& v : viewers) marks.push_back(v->out().size());
+    std::vector<long> counts;
+    for (auto& v : viewers) {
+      marks.push_back(v->out().size());
+      counts.push_back(frames_so_far(v->out()));
+    }
     const double feed0 = cpu_ms(feed->pid()), ext0 = cpu_ms(extension->pid());
     const uint32_t pub0 = publisher.published();
     const auto t0 = Clock::now();
@@ -175,11 +214,16 @@ void run_case(const Case& c, const Paths& paths, double seconds) {
     const double ext_cpu = (cpu_ms(extension->pid()) - ext0) / frames;
 
     std::vector<double> latencies, rates;
+    std::vector<long> received;
     for (size_t i = 0; i < viewers.size(); ++i) {
       const ViewerReport r = read_viewer(viewers[i]->out(), marks[i]);
       latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
       rates.push_back(r.rate);
+      received.push_back(r.frames - counts[i]);
     }
+    road = {c, percentile(latencies, 0.5), mean(latencies), feed_cpu, ext_cpu,
+            *std::min_element(received.begin(), received.end()), *std::max_element(received.begin(), received.end()),
+            elapsed, percentile(rates, 0.5), true};
     std::printf("| %dx%d | %d | %d | %.1f | %.1f | %.1f | %.1f - %.1f | %.2f | %.2f | %.2f |\n", c.width, c.height,
                 c.fps, c.viewers, percentile(latencies, 0.5), percentile(latencies, 0.95),
                 frames / elapsed, *std::min_element(rates.begin(), rates.end()),
@@ -192,11 +236,12 @@ void run_case(const Case& c, const Paths& paths, double seconds) {
   feed->wait(std::chrono::seconds(5));
   extension->stop();
   region->remove();
+  return road;
 }
 
 // ---- the bare hop: a producer that drives its own cycles, a consumer that reads the stamps.
 
-struct Hop {
+struct HopRig {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
@@ -222,7 +267,7 @@ const spa_pod* hop_format(spa_pod_builder* b, int w, int h) {
 }
 
 void hop_consume(void* data) {
-  auto* hop = static_cast<Hop*>(data);
+  auto* hop = static_cast<HopRig*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(hop->consumer);
   if (b == nullptr) return;
   const spa_data& d = b->buffer->datas[0];
@@ -236,12 +281,12 @@ void hop_consume(void* data) {
 }
 
 void hop_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
-  static_cast<Hop*>(data)->streaming = state == PW_STREAM_STATE_STREAMING;
+  static_cast<HopRig*>(data)->streaming = state == PW_STREAM_STATE_STREAMING;
 }
 
 // Buffers that hold a whole frame, in shared memory.
 void hop_param(void* data, uint32_t id, const spa_pod* param) {
-  auto* hop = static_cast<Hop*>(data);
+  auto* hop = static_cast<HopRig*>(data);
   if (id != SPA_PARAM_Format || param == nullptr) return;
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
@@ -254,7 +299,7 @@ void hop_param(void* data, uint32_t id, const spa_pod* param) {
 }
 
 // One frame: copied into a free buffer and sent in a cycle of its own.
-void hop_send(Hop* hop, uint32_t n) {
+void hop_send(HopRig* hop, uint32_t n) {
   pw_thread_loop_lock(hop->loop);
   pw_buffer* b = hop->streaming ? pw_stream_dequeue_buffer(hop->producer) : nullptr;
   if (b != nullptr) {
@@ -273,8 +318,8 @@ void hop_send(Hop* hop, uint32_t n) {
   pw_thread_loop_unlock(hop->loop);
 }
 
-void run_hop(int w, int h, int fps, double seconds) {
-  Hop hop;
+Hop run_hop(int w, int h, int fps, double seconds) {
+  HopRig hop;
   hop.w = w;
   hop.h = h;
   hop.picture = gradient(w, h);
@@ -343,6 +388,7 @@ void run_hop(int w, int h, int fps, double seconds) {
   std::printf("| %dx%d | %d | %.2f | %.2f | %ld of %u | %.2f |\n", w, h, fps, percentile(latencies, 0.5),
               percentile(latencies, 0.95), received, sent, cpu);
   std::fflush(stdout);
+  const Hop result{w, h, fps, percentile(latencies, 0.5), mean(latencies), cpu};
   pw_thread_loop_lock(hop.loop);
   pw_stream_destroy(hop.producer);
   pw_stream_destroy(hop.consumer);
@@ -351,13 +397,75 @@ void run_hop(int w, int h, int fps, double seconds) {
   pw_thread_loop_stop(hop.loop);
   pw_context_destroy(hop.context);
   pw_thread_loop_destroy(hop.loop);
+  return result;
+}
+
+// Every frame of the camera's clock to every viewer: frames received against the ticks in the time.
+void print_uhd(const Road& r) {
+  const double ticks = r.elapsed * r.c.fps;
+  std::printf("\n%dx%d at %d frames/s to %d viewers for %.0f s: each viewer received %ld to %ld frames of the "
+              "clock's %.0f ticks (%s); latency median %.1f ms; feed %.2f, extension %.2f ms CPU per frame\n",
+              r.c.width, r.c.height, r.c.fps, r.c.viewers, r.elapsed, r.least_received, r.most_received, ticks,
+              r.ok && double(r.least_received) >= ticks - 1 ? "every frame" : "frames missed", r.latency_median,
+              r.feed_cpu, r.extension_cpu);
+}
+
+const Road* find_road(const std::vector<Road>& roads, int w, int fps, int viewers) {
+  for (const Road& r : roads) {
+    if (r.ok && r.c.width == w && r.c.fps == fps && r.c.viewers == viewers) return &r;
+  }
+  return nullptr;
+}
+
+// The figures against the bare hop of the same frames: CPU in hops, the extension's cost of four
+// viewers against one, the mean latency beyond the hop's against half a tick plus 2 ms.
+void print_against_hop(const std::vector<Road>& roads, const std::vector<Hop>& hops) {
+  std::printf("\nAgainst the bare hop (CPU in hops of the same size and rate; latency: mean of the viewers' "
+              "per-second medians less the hop's mean, bound half a tick of the camera's clock + 2 ms):\n\n"
+              "| size | fps | viewers | feed in hops | feed + extension in hops | extension 4 viewers / 1 | "
+              "latency beyond hop ms | bound ms |\n|---|---|---|---|---|---|---|---|\n");
+  for (const Hop& hop : hops) {
+    const Road* one = find_road(roads, hop.width, hop.fps, 1);
+    for (int viewers : {1, 4}) {
+      const Road* r = find_road(roads, hop.width, hop.fps, viewers);
+      if (r == nullptr || hop.cpu <= 0) continue;
+      const std::string ratio = viewers == 4 && one != nullptr && one->extension_cpu > 0
+                                    ? std::to_string(r->extension_cpu / one->extension_cpu).substr(0, 4) : "-";
+      std::printf("| %dx%d | %d | %d | %.2f | %.2f | %s | %.1f | %.1f |\n", hop.width, hop.height, hop.fps, viewers,
+                  r->feed_cpu / hop.cpu, (r->feed_cpu + r->extension_cpu) / hop.cpu, ratio.c_str(),
+                  r->latency_mean - hop.latency_mean, r->clock_rate > 0 ? 500.0 / r->clock_rate + 2.0 : 0.0);
+    }
+  }
+}
+
+// A positive number of seconds (0 too where allowed), or none.
+bool parse_seconds(const char* text, bool zero_allowed, double* out) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 0) || value > 86400 || (value == 0 && !zero_allowed)) return false;
+  *out = value;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 8;
-  if (argc == 3 && std::strcmp(argv[1], "--seconds") == 0) seconds = std::atof(argv[2]);
+  double seconds = 8, uhd_seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const bool known = option == "--seconds" || option == "--uhd-seconds";
+    if (!known || i + 1 >= argc || !parse_seconds(argv[i + 1], option == "--uhd-seconds",
+                                                  option == "--seconds" ? &seconds : &uhd_seconds)) {
+      std::fprintf(stderr, "bench_camera_road: %s %s\n%s",
+                   known ? "needs a number of seconds after" : "unknown option", option.c_str(), kUsage);
+      return 2;
+    }
+    ++i;
+  }
   pw_init(nullptr, nullptr);
   kavren::test::PipeWireInstance pipewire;
   if (!pipewire.ok()) {
@@ -367,16 +475,21 @@ int main(int argc, char** argv) {
   const Paths paths{KAVREN_EXTENSION_PATH, KAVREN_CAM_PATH, KAVREN_VIEW_PATH};
   std::printf("| size | fps | viewers | latency median ms | p95 of second medians ms | published/s | received/s per viewer | "
               "feed CPU ms/frame | extension CPU ms/frame | memcpy ms |\n|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<Road> roads;
   for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     for (int fps : {30, 60}) {
-      for (int viewers : {1, 4}) run_case({w, h, fps, viewers}, paths, seconds);
+      for (int viewers : {1, 4}) roads.push_back(run_case({w, h, fps, viewers}, paths, seconds));
     }
   }
+  const Road uhd = uhd_seconds > 0 ? run_case({3840, 2160, 30, 4}, paths, uhd_seconds) : Road{};
   std::printf("\nBare PipeWire hop (producer -> consumer, one connection each, same frames):\n\n"
               "| size | fps | latency median ms | p95 ms | received | CPU ms/frame (both ends) |\n"
               "|---|---|---|---|---|---|\n");
+  std::vector<Hop> hops;
   for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-    for (int fps : {30, 60}) run_hop(w, h, fps, seconds);
+    for (int fps : {30, 60}) hops.push_back(run_hop(w, h, fps, seconds));
   }
+  if (uhd_seconds > 0) print_uhd(uhd);
+  print_against_hop(roads, hops);
   return 0;
 }

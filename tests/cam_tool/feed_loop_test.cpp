@@ -142,6 +142,35 @@ TEST_F(FeedLoopTest, AFullQueueDropsTheNewestFrameAndTheMinuteLineShowsIt) {
   EXPECT_EQ(occurrences(lines(), kConnected), 2);
 }
 
+// A pool that lends the camera's own buffers (on PipeWire, the link's) has none while every one is
+// on its way: the newest frame is dropped there, before any copy, and counted with the queue's
+// drops in the minute line; once buffers come back frames are sent again and the counts go on.
+TEST_F(FeedLoopTest, EveryBufferWithTheCameraDropsTheNewestFrameAndTheMinuteLineCountsIt) {
+  start_extension();
+  ASSERT_TRUE(run_until_connected());
+  ASSERT_TRUE(publish(64, 48, 1));
+  ASSERT_TRUE(run_until_taken(0));
+  const std::string first = std::string(kConnected) + "[kavren_cam] feed: 1 frames sent, 0 dropped (queue full), 64x48\n";
+  ASSERT_EQ(lines(), first);
+
+  cmio::testing::set_sink_buffers_all_out(true);
+  for (uint8_t stamp = 2; stamp <= 4; ++stamp) {
+    ASSERT_TRUE(publish(64, 48, stamp));
+    ASSERT_TRUE(run_until_taken(stamp - 1u));
+  }
+  EXPECT_EQ(loop().sent(), 1u);
+  EXPECT_EQ(loop().dropped(), 3u);
+  EXPECT_EQ(status().frames, 1u);
+
+  cmio::testing::set_sink_buffers_all_out(false);
+  clock.advance(61 * kSecond);
+  ASSERT_TRUE(publish(64, 48, 5));
+  ASSERT_TRUE(run_until_taken(4));
+  EXPECT_EQ(loop().sent(), 2u);
+  EXPECT_EQ(status().frames, 2u);
+  EXPECT_EQ(lines(), first + "[kavren_cam] feed: 2 frames sent, 3 dropped (queue full), 64x48\n");
+}
+
 // Frames keep coming but the camera takes none (its link is gone while the device still answers):
 // after 2 s the tool says the camera went away, once, and says it is connected again with the
 // first frame taken.

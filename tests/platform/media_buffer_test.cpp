@@ -96,6 +96,52 @@ TEST(PixelBufferPool, ReusesReleasedBuffersAndBuffersOutliveThePool) {
   b->unlock(km::kLockReadWrite);
 }
 
+// A lender answering one scripted loan, with a buffer of the size it is told.
+class ScriptedLender final : public km::PixelBufferLender {
+ public:
+  Loan loan = Loan::kNothingToLend;
+  int32_t lent_width = 0;  // 0: the size asked
+  kc::Ref<km::PixelBuffer> last;  // held, so that no later buffer takes its address
+  Loan lend(int32_t width, int32_t height, kc::Ref<km::PixelBuffer>* out) override {
+    if (loan == Loan::kLent) *out = last = km::PixelBuffer::make(lent_width != 0 ? lent_width : width, height);
+    return loan;
+  }
+};
+
+// A lent buffer comes from the lender; none free is the allocation threshold; nothing to lend,
+// or a lent buffer of the wrong size, leaves the pool to its own memory.
+TEST(PixelBufferPool, ALenderSuppliesItsBuffersWhileItHasSome) {
+  using Loan = km::PixelBufferLender::Loan;
+  const struct {
+    Loan loan;
+    int32_t lent_width;
+    km::Status status;
+    bool lent;  // the buffer is the lender's
+  } cases[] = {
+      {Loan::kLent, 0, km::kStatusOk, true},
+      {Loan::kNoneFree, 0, km::kStatusWouldExceedAllocationThreshold, false},
+      {Loan::kNothingToLend, 0, km::kStatusOk, false},
+      {Loan::kLent, 65, km::kStatusOk, false},
+  };
+  for (const auto& c : cases) {
+    auto lender = std::make_shared<ScriptedLender>();
+    lender->loan = c.loan;
+    lender->lent_width = c.lent_width;
+    kc::Ref<km::PixelBufferPool> pool = km::PixelBufferPool::make(nullptr, attributes(64, 32).get(), lender);
+    ASSERT_TRUE(pool);
+    kc::Ref<km::PixelBuffer> out;
+    EXPECT_EQ(pool->create_buffer(&out), c.status) << int(c.loan) << " " << c.lent_width;
+    if (c.status != km::kStatusOk) {
+      EXPECT_FALSE(out);
+      continue;
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->width(), 64);
+    EXPECT_EQ(out->height(), 32);
+    EXPECT_EQ(out.get() == lender->last.get(), c.lent) << int(c.loan) << " " << c.lent_width;
+  }
+}
+
 TEST(SampleBuffer, HoldsItsImageAndRefusesAMismatchedDescription) {
   kc::Ref<km::PixelBuffer> image = km::PixelBuffer::make(1280, 720);
   kc::Ref<km::FormatDescription> desc = km::FormatDescription::make_for_image(image.get());

@@ -265,11 +265,11 @@ TEST_F(VirtualCameraTest, AfterTheSessionManagerRestartsTheFeedFlowsAgain) {
       << road.feed->err();  // said once: the new stream was linked within its first try or few
 }
 
-// The feed's pool keeps a buffer for each frame still on its way, and no more: frames in the
-// link's buffers until the camera gives them back (4), in the queue (2), the one waiting for a
-// free link buffer and the one being copied: 8 at most, however the frames are timed. Over a run
-// of frames its pool and its memory stay within that bound, its other descriptors and the
-// extension's do not grow.
+// The feed writes its frames straight into the link's buffers; its pool's own memory holds only
+// frames taken while the link did not run yet (copied into the link's buffers once it does): a
+// few, and never more than 8, however the frames are timed. Over a run of frames that memory and
+// the feed's resident size stay within that bound, its other descriptors and the extension's do
+// not grow.
 TEST_F(VirtualCameraTest, TheFeedsPoolDescriptorsAndMemoryStayWithinTheirBound) {
   constexpr int kPoolBound = 8;
   constexpr long kFrameKib = 1280 * 720 * 4 / 1024, kHeapSlackKib = 8 * 1024;
@@ -298,6 +298,71 @@ TEST_F(VirtualCameraTest, TheFeedsPoolDescriptorsAndMemoryStayWithinTheirBound) 
   })) << road.feed->err();
   std::printf("feed pool %d to %d buffers (bound %d); resident %ld to %ld KiB\n", pool, most, kPoolBound, resident,
               resident_kib(feed));
+}
+
+// Started while no server runs, the tool keeps looking (saying the camera is not enabled, its
+// heartbeat fresh) and connects once a server and the extension are there; pictures then arrive.
+TEST_F(VirtualCameraTest, AFeedStartedWithNoServerKeepsLookingAndConnectsOnceOneAppears) {
+  Host host("vcam-no-server");
+  pipewire_.stop_server();
+  auto feed = start_feed(host);
+  ASSERT_TRUE(eventually([&] {
+    const auto status = host.region().status();
+    return status.state == 1 && status.message == "KAVREN Camera is not enabled yet";
+  })) << feed->err();
+  const double beat = host.region().status().heartbeat;
+  ASSERT_TRUE(eventually([&] { return host.region().status().heartbeat > beat; })) << feed->err();
+
+  ASSERT_TRUE(pipewire_.start_server()) << pipewire_.error();
+  auto extension = start_extension();
+  ASSERT_TRUE(connected(host)) << feed->err() << extension->err();
+  auto viewer = start_viewer(1280, 720);
+  EXPECT_TRUE(publish_and_see(host, *viewer, 60)) << viewer->out() << extension->err() << feed->err();
+  EXPECT_TRUE(feed->running()) << feed->err();
+}
+
+// The camera stops (SIGSTOP) with every buffer of the link in its hands: the tool finds none free,
+// drops the newest frames, sends none, and after 2 s of that reads the camera as gone. When the
+// camera goes on, frames flow again on the same road and the viewer sees a new picture.
+TEST_F(VirtualCameraTest, WhileTheCameraHoldsEveryBufferNewFramesAreDroppedAndFlowAgainAfter) {
+  Host host("vcam-held");
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(open_road(host, 70, &road));
+
+  road.extension->signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] {
+    const auto status = host.region().status();
+    return status.state == 1 && status.message == "KAVREN Camera went away, reconnecting";
+  })) << road.feed->err();
+  const uint32_t frames = host.region().status().frames;
+  road.extension->signal(SIGCONT);
+
+  ASSERT_TRUE(connected(host)) << road.feed->err() << road.extension->err();
+  EXPECT_TRUE(eventually([&] { return host.region().status().frames > frames + 30; })) << road.feed->err();
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 71)) << road.viewer->out() << road.extension->err();
+  EXPECT_TRUE(road.feed->running()) << road.feed->err();
+}
+
+// Frames of a valid size that no pixel buffer can hold (a side longer than 16384) are skipped
+// without being sent or counted as dropped: the statistics line, written by the first frame that
+// reaches the queue, names the first frame that fits, as the first one sent, none dropped.
+TEST_F(VirtualCameraTest, FramesNoBufferCanHoldAreSkippedUncountedAndTheNextOneArrives) {
+  Host host("vcam-too-wide");
+  Road road;
+  road.extension = start_extension();
+  road.feed = start_feed(host);
+  ASSERT_TRUE(connected(host)) << road.feed->err();
+  road.viewer = start_viewer(1280, 720);
+  host.publish(20000, 400, picture(20000, 400, 80));
+  for (int beats = 0; beats < 2; ++beats) {  // the tool polls every 2 ms: by now it has met them
+    const double beat = host.region().status().heartbeat;
+    ASSERT_TRUE(eventually([&] { return host.region().status().heartbeat > beat; }));
+  }
+  EXPECT_EQ(host.region().status().frames, 0u);
+  EXPECT_TRUE(publish_and_see(host, *road.viewer, 81)) << road.viewer->out() << road.feed->err();
+  EXPECT_TRUE(has_line(road.feed->err(), "[kavren_cam] feed: 1 frames sent, 0 dropped (queue full), 1280x720\n"))
+      << road.feed->err();
+  EXPECT_TRUE(road.feed->running()) << road.feed->err();
 }
 
 // A plain PipeWire producer linking to the sink while the tool feeds is refused with one line; the

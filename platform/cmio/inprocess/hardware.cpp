@@ -113,4 +113,22 @@ Status DeviceStopStream(ObjectID device, ObjectID stream) {
   return on_client_queue(found, [&](Client* client) { return Service::instance().starts.stop(found.stream.get(), client); });
 }
 
+namespace {
+
+// The in-process service hands a sink's frames over by reference: the pool's buffers are its own,
+// unless a test has every buffer on its way.
+class ScriptedLender final : public media::PixelBufferLender {
+ public:
+  Loan lend(int32_t, int32_t, core::Ref<media::PixelBuffer>*) override {
+    return Service::instance().sink_buffers_all_out ? Loan::kNoneFree : Loan::kNothingToLend;
+  }
+};
+
+}  // namespace
+
+core::Ref<media::PixelBufferPool> SinkPixelBufferPoolCreate(const core::Dictionary* buffer_attributes) {
+  static const auto lender = std::make_shared<ScriptedLender>();
+  return media::PixelBufferPool::make(nullptr, buffer_attributes, lender);
+}
+
 }  // namespace kavren::cmio

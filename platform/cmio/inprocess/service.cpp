@@ -177,4 +177,7 @@ void properties_changed(Stream* stream, const core::Dictionary* states) {
   if (observer.properties_changed) observer.properties_changed(states);
 }
 
+// Frames reach the clients by reference: nothing to lend.
+std::shared_ptr<media::PixelBufferLender> pool_lender(Stream*) { return nullptr; }
+
 }  // namespace kavren::cmio::backend

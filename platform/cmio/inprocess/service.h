@@ -73,6 +73,7 @@ class Service {
   std::set<ObjectID> absent;                                    // devices made absent by a test
   std::map<testing::Call, Status> scripted;
   bool paused = false;
+  std::atomic<bool> sink_buffers_all_out{false};
   std::deque<ConsumeRequest> held;                              // while paused
   std::vector<std::shared_ptr<void>> test_sources;             // sources of test devices
   std::map<uint64_t, std::set<const Provider*>> connected;      // client ID -> providers

@@ -100,6 +100,7 @@ void reset_service() {
     service.starts.clear();
     service.paused = false;
   }
+  service.sink_buffers_all_out = false;
   // The objects taken out are released here, outside the lock.
 }
 
@@ -162,6 +163,8 @@ void inject_status(Call call, Status status) {
     service.scripted[call] = status;
   }
 }
+
+void set_sink_buffers_all_out(bool all_out) { Service::instance().sink_buffers_all_out = all_out; }
 
 void set_consumption_paused(bool paused) {
   auto& service = Service::instance();

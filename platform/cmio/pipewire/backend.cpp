@@ -42,4 +42,25 @@ void properties_changed(Stream* stream, const core::Dictionary* states) {
   service.bridge().refresh_formats(stream);
 }
 
+namespace {
+
+// Lends the buffers of the stream's source node, whichever node serves it at the time.
+class SourceLender final : public media::PixelBufferLender {
+ public:
+  explicit SourceLender(Stream* stream) : stream_(core::Ref<Stream>::retain(stream)) {}
+  Loan lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out) override {
+    auto& service = ServiceConnection::instance();
+    ServiceConnection::Lock lock(service);
+    pipewire::SourceNode* node = service.publication().source_node(stream_.get());
+    return node != nullptr ? node->lend(width, height, out) : Loan::kNothingToLend;
+  }
+
+ private:
+  core::Ref<Stream> stream_;
+};
+
+}  // namespace
+
+std::shared_ptr<media::PixelBufferLender> pool_lender(Stream* stream) { return std::make_shared<SourceLender>(stream); }
+
 }  // namespace kavren::cmio::backend

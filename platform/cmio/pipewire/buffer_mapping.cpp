@@ -41,7 +41,7 @@ BufferGeometry MappedBuffer::geometry(uint32_t format_width, uint32_t format_hei
   return g;
 }
 
-std::shared_ptr<MappedBuffer> map_buffer(pw_buffer* buffer) {
+std::shared_ptr<MappedBuffer> map_buffer(pw_buffer* buffer, Access access) {
   auto mapped = std::make_shared<MappedBuffer>();
   mapped->buffer = buffer;
   mapped->crop = static_cast<const spa_meta_region*>(
@@ -60,7 +60,8 @@ std::shared_ptr<MappedBuffer> map_buffer(pw_buffer* buffer) {
     if (!mapped->unmapped.empty()) return mapped;
     const size_t start = d.mapoffset / page * page;
     lead = d.mapoffset - start;
-    map = mmap(nullptr, lead + d.maxsize, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
+    const int protection = access == Access::kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+    map = mmap(nullptr, lead + d.maxsize, protection, MAP_SHARED, int(d.fd), off_t(start));
   } else if (d.type == SPA_DATA_MemPtr && d.data != nullptr) {
     const auto address = reinterpret_cast<uintptr_t>(d.data);
     lead = address % page;

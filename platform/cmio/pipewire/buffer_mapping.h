@@ -1,8 +1,9 @@
-// Internal: the sink's own mapping of a feeder's buffer. The feeder's pixels are in memory the
-// server shares with both of us: as a memfd we are handed, or inside a shared block the stream
-// mapped for us. Either way we take a mapping of our own of the same pages (for a block, mremap
-// with old size 0 makes a second mapping of shared pages), so a picture the extension holds stays
-// readable after the stream has dropped its buffers, after the feeder renegotiated or went away.
+// Internal: our own mapping of a buffer of a link between a feeder and the sink, taken by either
+// end. The pixels are in memory the server shares with both: as a memfd we are handed, or inside a
+// shared block the stream mapped for us. Either way we take a mapping of our own of the same pages
+// (for a block, mremap with old size 0 makes a second mapping of shared pages), so a picture the
+// extension holds stays readable after the stream has dropped its buffers, after the feeder
+// renegotiated or went away, and a frame the feeder is writing stays writable after its link went.
 // A memfd may be the feeder's own, which it can truncate under the mapping: it is mapped only
 // when sealed against shrinking and large enough. A block is always the server's own allocation
 // of buffer descriptions and data, sealed at its size, and the server checks that the data lies
@@ -48,7 +49,9 @@ struct MappedBuffer {
   BufferGeometry geometry(uint32_t format_width, uint32_t format_height) const;
 };
 
+enum class Access { kRead, kReadWrite };
+
 // A buffer the stream announced, mapped (or with the reason it was not).
-std::shared_ptr<MappedBuffer> map_buffer(pw_buffer* buffer);
+std::shared_ptr<MappedBuffer> map_buffer(pw_buffer* buffer, Access access = Access::kRead);
 
 }  // namespace kavren::cmio::pipewire

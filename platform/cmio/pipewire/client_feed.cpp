@@ -36,6 +36,7 @@ struct FeedCallbacks {
   static void param_changed(void* data, uint32_t id, const spa_pod* param) {
     static_cast<Feed*>(data)->on_param_changed(id, param);
   }
+  static void add_buffer(void* data, pw_buffer* buffer) { static_cast<Feed*>(data)->on_add_buffer(buffer); }
   static void remove_buffer(void* data, pw_buffer* buffer) { static_cast<Feed*>(data)->on_remove_buffer(buffer); }
   static void trigger_done(void* data) { static_cast<Feed*>(data)->on_trigger_done(); }
   static void poll(void* data, uint64_t) { static_cast<Feed*>(data)->on_poll(); }
@@ -46,6 +47,7 @@ struct FeedCallbacks {
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = state_changed;
     e.param_changed = param_changed;
+    e.add_buffer = add_buffer;
     e.remove_buffer = remove_buffer;
     e.trigger_done = trigger_done;
     return e;
@@ -53,7 +55,8 @@ struct FeedCallbacks {
 };
 
 Feed::Feed(ClientService& service, const StreamNode& target)
-    : service_(service), stream_id_(target.id), target_serial_(target.serial) {
+    : service_(service), stream_id_(target.id), target_serial_(target.serial),
+      loans_([service = &service] { service->wake(); }) {
   poll_timer_ = pw_loop_add_timer(service_.loop(), FeedCallbacks::poll, this);
   stuck_timer_ = pw_loop_add_timer(service_.loop(), FeedCallbacks::stuck_check, this);
 }
@@ -100,7 +103,8 @@ void Feed::connect() {
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* params[] = {format_param(&b)};
-  const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+  // Buffers are mapped here, each once, by a mapping of our own (on_add_buffer).
+  const auto flags = pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DRIVER);
   if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) disconnect();
 }
 
@@ -118,7 +122,8 @@ void Feed::disconnect() {
   // nothing, and its callback never runs on its own thread.
   pw_stream_destroy(stream);
   free_.clear();
-  streaming_ = in_cycle_ = may_poll_ = false;
+  loans_.clear();
+  streaming_ = in_cycle_ = may_poll_ = short_ = false;
   negotiated_ = VideoSize{};
 }
 
@@ -126,29 +131,42 @@ void Feed::pump() {
   if (!started_) return;
   if (link_lost_) remake();
   if (stream_ != nullptr) reclaim();
-  if (!take_pending()) return;
+  if (short_ && stuck()) return remake();
+  if (!take_pending()) {
+    if (short_ && streaming_ && !in_cycle_) ask_for_buffers();
+    return;
+  }
+  // After the frame is in hand: a buffer it might share an address with has gone back by now.
+  take_returns();
   if (stream_ == nullptr) return connect();  // the first frame brings the stream
   if (stuck()) return remake();
   if (!streaming_ || in_cycle_) return;
-  if (free_.empty()) {
-    // Every buffer is with the sink, which hands one back only during a cycle: a cycle without a
-    // frame brings back what it has let go of. At once after a buffer came back, otherwise a
-    // little later, again and again until one comes back.
-    if (may_poll_) {
-      may_poll_ = false;
-      trigger();
-    } else {
-      schedule_poll();
-    }
-    return;
+  if (pw_buffer* lent = loans_.sending(pending_->image_buffer())) {
+    queue_pending(lent);
+    return trigger();
   }
+  if (free_.empty()) return ask_for_buffers();
   pw_buffer* buffer = free_.back();
   free_.pop_back();
-  if (send(buffer)) {
+  if (copy_into(buffer)) {
+    queue_pending(buffer);
     trigger();
   } else {
+    pending_ = nullptr;  // the frame is lost
     free_.push_back(buffer);
     service_.wake();  // on to the next frame
+  }
+}
+
+// The sink hands a buffer back only during a cycle: a cycle without a frame brings back what it has
+// let go of. At once after a buffer came back, otherwise a little later, again and again until one
+// comes back.
+void Feed::ask_for_buffers() {
+  if (may_poll_) {
+    may_poll_ = false;
+    trigger();
+  } else {
+    schedule_poll();
   }
 }
 
@@ -157,14 +175,49 @@ void Feed::reclaim() {
     release_buffer(buffer, true);
     free_.push_back(buffer);
     may_poll_ = true;
+    short_ = false;
     alive();
   }
+}
+
+media::PixelBufferLender::Loan Feed::lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out) {
+  using media::PixelBufferLender;
+  if (!started_ || stream_ == nullptr || !streaming_) return PixelBufferLender::Loan::kNothingToLend;
+  take_returns();
+  if (free_.empty()) {
+    if (!short_) {  // frames wait for a buffer from now on, as a frame in hand would
+      short_ = true;
+      waiting_since_ns_ = core::host_time_ns();
+      arm_stuck_check();
+    }
+    service_.wake();  // the loop asks the sink for buffers back
+    return PixelBufferLender::Loan::kNoneFree;
+  }
+  if (!fits(free_.back(), width, height)) return PixelBufferLender::Loan::kNothingToLend;
+  auto image = loans_.lend(free_.back(), width, height);
+  if (!image) return PixelBufferLender::Loan::kNothingToLend;
+  free_.pop_back();
+  *out = std::move(image);
+  return PixelBufferLender::Loan::kLent;
+}
+
+void Feed::take_returns() {
+  for (pw_buffer* buffer : loans_.take_returns()) free_.push_back(buffer);
+}
+
+// Whether a frame of that size can go in the buffer: it is mapped and large enough, and it says
+// the frame's size in its crop metadata, or the frame has the size of the format.
+bool Feed::fits(pw_buffer* buffer, int32_t width, int32_t height) const {
+  const MappedBuffer* mapped = loans_.mapped(buffer);
+  if (mapped == nullptr || width < 1 || height < 1) return false;
+  if (mapped->data_size / 4 / size_t(width) < size_t(height)) return false;
+  return mapped->crop != nullptr || VideoSize{width, height} == negotiated_;
 }
 
 // The stream shows signs of life (it runs, or a buffer came back): the frame in hand waits anew.
 void Feed::alive() {
   waiting_since_ns_ = core::host_time_ns();
-  if (pending_) arm_stuck_check();
+  if (pending_ || short_) arm_stuck_check();
 }
 
 // Lets go of the frame a buffer carried; the caller hears of a consumed one first.
@@ -190,7 +243,9 @@ bool Feed::take_pending() {
   return static_cast<bool>(pending_);
 }
 
-bool Feed::stuck() const { return pending_ && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs; }
+bool Feed::stuck() const {
+  return (pending_ || short_) && core::host_time_ns() - waiting_since_ns_ >= kStuckAfterNs;
+}
 
 // A pass when the frame in hand would be stuck, should it still be there then.
 void Feed::arm_stuck_check() {
@@ -199,27 +254,26 @@ void Feed::arm_stuck_check() {
   kavren::pipewire::arm_timer(service_.loop(), stuck_timer_, due > now ? due - now : 1);
 }
 
-// Copies the frame into the buffer and queues it; false (the frame is lost) when the buffer
-// cannot carry it: larger than the link's buffers, or of another size than the format while the
-// link has no crop metadata to say so.
-bool Feed::send(pw_buffer* buffer) {
-  core::Ref<media::SampleBuffer> frame = std::move(pending_);
-  const media::PixelBuffer* image = frame->image_buffer();
-  auto* crop = static_cast<spa_meta_region*>(
-      spa_buffer_find_meta_data(buffer->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-  if (crop == nullptr && VideoSize{image->width(), image->height()} != negotiated_) return false;
+// A frame in memory of its own is copied into a free buffer; false when the buffer cannot carry
+// it: larger than the link's buffers, or of another size than the format while the link has no
+// crop metadata to say so.
+bool Feed::copy_into(pw_buffer* buffer) {
+  const media::PixelBuffer* image = pending_->image_buffer();
+  if (!fits(buffer, image->width(), image->height())) return false;
   image->lock(media::kLockReadOnly);
-  const bool written = kavren::pipewire::write_bgra(buffer->buffer->datas[0], image->base_address(),
-                                                    image->bytes_per_row(), uint32_t(image->width()),
-                                                    uint32_t(image->height()));
+  kavren::pipewire::copy_bgra(image->base_address(), image->bytes_per_row(), loans_.mapped(buffer)->data,
+                              size_t(image->width()) * 4,
+                              uint32_t(image->width()), uint32_t(image->height()));
   image->unlock(media::kLockReadOnly);
-  if (!written) return false;
-  if (crop != nullptr) {
-    crop->region = SPA_REGION(0, 0, uint32_t(image->width()), uint32_t(image->height()));
-  }
-  buffer->user_data = frame.detach();  // kept until the sink gives the buffer back
-  pw_stream_queue_buffer(stream_, buffer);
   return true;
+}
+
+// The frame in hand goes in the buffer, its rows packed, with its size in the crop metadata.
+void Feed::queue_pending(pw_buffer* buffer) {
+  const media::PixelBuffer* image = pending_->image_buffer();
+  LinkBufferLoans::describe(buffer, uint32_t(image->width()), uint32_t(image->height()));
+  buffer->user_data = pending_.detach();  // kept until the sink gives the buffer back
+  pw_stream_queue_buffer(stream_, buffer);
 }
 
 void Feed::trigger() {
@@ -252,8 +306,12 @@ void Feed::on_param_changed(uint32_t id, const spa_pod* param) {
   pw_stream_update_params(stream_, params, 2);
 }
 
+// Each buffer mapped once, writable, for as long as the stream or a loan of it needs it.
+void Feed::on_add_buffer(pw_buffer* buffer) { loans_.added(buffer); }
+
 void Feed::on_remove_buffer(pw_buffer* buffer) {
   std::erase(free_, buffer);
+  loans_.removed(buffer);
   release_buffer(buffer, false);
 }
 

@@ -77,4 +77,21 @@ Status DeviceStopStream(ObjectID device, ObjectID stream) {
   return kStatusOk;
 }
 
+namespace {
+
+// Lends the buffers of whichever sink stream this process feeds at the time.
+class FeedLender final : public media::PixelBufferLender {
+ public:
+  Loan lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out) override {
+    return ClientService::instance().lend(width, height, out);
+  }
+};
+
+}  // namespace
+
+core::Ref<media::PixelBufferPool> SinkPixelBufferPoolCreate(const core::Dictionary* buffer_attributes) {
+  static const auto lender = std::make_shared<FeedLender>();
+  return media::PixelBufferPool::make(nullptr, buffer_attributes, lender);
+}
+
 }  // namespace kavren::cmio

@@ -57,6 +57,14 @@ void ClientService::global_removed(uint32_t id) { published_.global_removed(id);
 
 void ClientService::connection_lost(int, const char*) { published_.forget(); }
 
+media::PixelBufferLender::Loan ClientService::lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out) {
+  kavren::pipewire::ThreadLoop::Lock lock(loop_);
+  for (auto& [id, feed] : feeds_) {
+    if (feed->started()) return feed->lend(width, height, out);
+  }
+  return media::PixelBufferLender::Loan::kNothingToLend;
+}
+
 Feed* ClientService::feed(ObjectID stream) {
   auto it = feeds_.find(stream);
   return it == feeds_.end() ? nullptr : it->second.get();

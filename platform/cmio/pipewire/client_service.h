@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "kavren/media/pixel_buffer.h"
 #include "kavren/pipewire/connection.h"
 #include "published_devices.h"
 
@@ -35,6 +36,10 @@ class ClientService final : private kavren::pipewire::Connection::Listener {
   };
 
   const PublishedDevices& published() const { return published_; }
+
+  // A link buffer of the feed this process runs now, under the loop's lock (without connecting:
+  // a pool's buffer never waits for the server).
+  media::PixelBufferLender::Loan lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out);
 
   // The feed of a sink stream from this process (none until made).
   Feed* feed(ObjectID stream);

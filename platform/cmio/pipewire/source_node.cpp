@@ -40,6 +40,7 @@ SourceNode::SourceNode(ServiceConnection& service, core::Ref<Stream> served, pw_
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = on_state_changed;
     e.param_changed = on_param_changed;
+    e.add_buffer = on_add_buffer;
     e.remove_buffer = on_remove_buffer;
     return e;
   }();
@@ -49,8 +50,8 @@ SourceNode::SourceNode(ServiceConnection& service, core::Ref<Stream> served, pw_
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   std::vector<const spa_pod*> params = build_offer(&b, offered_, formats_.rates);
-  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+  // Buffers are mapped here, each once, by a mapping of our own (on_add_buffer).
+  pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, PW_STREAM_FLAG_DRIVER,
                     params.data(), uint32_t(params.size()));
 }
 
@@ -83,29 +84,64 @@ void SourceNode::update_params(const std::vector<VideoSize>& order, const RateRa
   pw_stream_update_params(stream_, params.data(), uint32_t(params.size()));
 }
 
-// The frame is copied into the next free buffer (the one copy of a frame on its way out) and the
-// graph cycle is started at once, so it leaves now and not at some later cycle.
+// A frame made in a buffer of this node leaves as it is; any other is copied into the next free
+// buffer (the one copy of a frame on its way out). The graph cycle is started at once, so the
+// frame leaves now and not at some later cycle.
 void SourceNode::send(media::SampleBuffer* sample) {
   media::PixelBuffer* image = sample->image_buffer();
   if (stream_ == nullptr || image == nullptr) return;
   if (image->width() != negotiated_.width || image->height() != negotiated_.height) return;
-  pw_buffer* b = spare_ != nullptr ? std::exchange(spare_, nullptr) : pw_stream_dequeue_buffer(stream_);
+  const auto width = uint32_t(image->width()), height = uint32_t(image->height());
+  for (pw_buffer* back : loans_.take_returns()) free_.push_back(back);
+  if (pw_buffer* lent = loans_.sending(image)) return queue(lent, width, height);
+  pw_buffer* b = next_free();
   if (b == nullptr) return;  // every buffer is with a consumer: this frame is dropped
-  image->lock(media::kLockReadOnly);
-  const bool written = kavren::pipewire::write_bgra(b->buffer->datas[0], image->base_address(), image->bytes_per_row(),
-                                                    uint32_t(image->width()), uint32_t(image->height()));
-  image->unlock(media::kLockReadOnly);
-  if (!written) {
-    spare_ = b;  // too small for this frame (buffers of another size are on their way): kept for the next
+  const MappedBuffer* mapped = loans_.mapped(b);
+  if (mapped == nullptr || mapped->data_size / 4 / width < height) {
+    free_.push_back(b);  // too small for this frame (buffers of another size are on their way): kept for the next
     return;
   }
-  pw_stream_queue_buffer(stream_, b);
+  image->lock(media::kLockReadOnly);
+  kavren::pipewire::copy_bgra(image->base_address(), image->bytes_per_row(), mapped->data, size_t(width) * 4, width,
+                              height);
+  image->unlock(media::kLockReadOnly);
+  queue(b, width, height);
+}
+
+void SourceNode::queue(pw_buffer* buffer, uint32_t width, uint32_t height) {
+  LinkBufferLoans::describe(buffer, width, height);
+  pw_stream_queue_buffer(stream_, buffer);
   pw_stream_trigger_process(stream_);
 }
 
+pw_buffer* SourceNode::next_free() {
+  for (pw_buffer* back : loans_.take_returns()) free_.push_back(back);
+  if (free_.empty()) return stream_ != nullptr ? pw_stream_dequeue_buffer(stream_) : nullptr;
+  pw_buffer* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+media::PixelBufferLender::Loan SourceNode::lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out) {
+  using Loan = media::PixelBufferLender::Loan;
+  if (stream_ == nullptr || VideoSize{width, height} != negotiated_) return Loan::kNothingToLend;
+  pw_buffer* b = next_free();
+  if (b == nullptr) return Loan::kNoneFree;
+  auto image = loans_.lend(b, width, height);
+  if (!image) {
+    free_.push_back(b);
+    return Loan::kNothingToLend;
+  }
+  *out = std::move(image);
+  return Loan::kLent;
+}
+
+void SourceNode::on_add_buffer(void* data, pw_buffer* buffer) { static_cast<SourceNode*>(data)->loans_.added(buffer); }
+
 void SourceNode::on_remove_buffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<SourceNode*>(data);
-  if (self->spare_ == buffer) self->spare_ = nullptr;
+  std::erase(self->free_, buffer);
+  self->loans_.removed(buffer);
 }
 
 void SourceNode::on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {

@@ -12,5 +12,8 @@ void sample_sent(Stream* stream, media::SampleBuffer* sample, uint32_t discontin
 void consume(Stream* stream, Client* client, ConsumeCompletion completion);
 void scheduled_output_changed(Stream* stream, const ScheduledOutput& output);
 void properties_changed(Stream* stream, const core::Dictionary* states);
+// What lends a source stream's pools the buffers its frames leave in; none where frames leave by
+// reference.
+std::shared_ptr<media::PixelBufferLender> pool_lender(Stream* stream);
 
 }  // namespace kavren::cmio::backend

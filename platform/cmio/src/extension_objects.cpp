@@ -112,6 +112,11 @@ void Stream::send_sample_buffer(media::SampleBuffer* sample, uint32_t discontinu
   }
 }
 
+core::Ref<media::PixelBufferPool> Stream::make_pixel_buffer_pool(const core::Dictionary* buffer_attributes) {
+  return media::PixelBufferPool::make(
+      nullptr, buffer_attributes, direction_ == StreamDirection::kSource ? backend::pool_lender(this) : nullptr);
+}
+
 void Stream::consume_sample_buffer(Client* client, ConsumeCompletion completion) {
   if (completion) backend::consume(this, client, std::move(completion));
 }

@@ -103,8 +103,8 @@ void PixelBuffer::describe(const core::Object* self, std::string* out) {
 
 // ---- PixelBufferPool
 
-PixelBufferPool::PixelBufferPool(int32_t width, int32_t height)
-    : width_(width), height_(height), shared_(std::make_shared<PoolShared>()) {}
+PixelBufferPool::PixelBufferPool(int32_t width, int32_t height, std::shared_ptr<PixelBufferLender> lender)
+    : width_(width), height_(height), shared_(std::make_shared<PoolShared>()), lender_(std::move(lender)) {}
 
 PixelBufferPool::~PixelBufferPool() {
   std::vector<std::unique_ptr<PixelMemory>> idle;
@@ -116,7 +116,8 @@ PixelBufferPool::~PixelBufferPool() {
 }
 
 core::Ref<PixelBufferPool> PixelBufferPool::make(const core::Dictionary* /*pool_attributes*/,
-                                                 const core::Dictionary* buffer_attributes) {
+                                                 const core::Dictionary* buffer_attributes,
+                                                 std::shared_ptr<PixelBufferLender> lender) {
   if (buffer_attributes == nullptr) return nullptr;
   const auto* format = buffer_attributes->get_as<core::Number>(kPixelBufferPixelFormatTypeKey);
   const auto* width = buffer_attributes->get_as<core::Number>(kPixelBufferWidthKey);
@@ -127,11 +128,25 @@ core::Ref<PixelBufferPool> PixelBufferPool::make(const core::Dictionary* /*pool_
     return nullptr;
   }
   if (surface != nullptr && core::cast<core::Dictionary>(surface) == nullptr) return nullptr;
-  return core::Ref<PixelBufferPool>::adopt(new PixelBufferPool(width->int32_value(), height->int32_value()));
+  return core::Ref<PixelBufferPool>::adopt(
+      new PixelBufferPool(width->int32_value(), height->int32_value(), std::move(lender)));
 }
 
 Status PixelBufferPool::create_buffer(core::Ref<PixelBuffer>* out) {
   if (out == nullptr) return kStatusInvalidArgument;
+  if (lender_) {
+    switch (lender_->lend(width_, height_, out)) {
+      case PixelBufferLender::Loan::kLent:
+        if (*out && (*out)->width() == width_ && (*out)->height() == height_) return kStatusOk;
+        *out = nullptr;  // a lender's mistake: the buffer goes back, the pool uses its own
+        break;
+      case PixelBufferLender::Loan::kNoneFree:
+        *out = nullptr;
+        return kStatusWouldExceedAllocationThreshold;
+      case PixelBufferLender::Loan::kNothingToLend:
+        break;
+    }
+  }
   std::unique_ptr<PixelMemory> memory;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);

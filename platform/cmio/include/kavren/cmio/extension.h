@@ -118,6 +118,13 @@ class Stream final : public core::Counted<Stream, core::fourcc("cmst")> {
   void consume_sample_buffer(Client* client, ConsumeCompletion completion);
   // Sink streams: tells the clients a buffer was consumed.
   void notify_scheduled_output_changed(const ScheduledOutput& output);
+  // Source streams: a pixel buffer pool (buffer attributes as media::PixelBufferPool::make takes
+  // them; none when they are not valid) for the frames sent on this stream. Where the service
+  // carries frames in buffers of its own, it lends those of the stream while they have the pool's
+  // size: a frame made in one is sent without a further copy, and while every one is with the
+  // clients a new buffer fails with kStatusWouldExceedAllocationThreshold. Otherwise, and for
+  // a sink stream, its buffers are its own.
+  core::Ref<media::PixelBufferPool> make_pixel_buffer_pool(const core::Dictionary* buffer_attributes);
   // Tells clients that properties changed: key -> PropertyState.
   void notify_properties_changed(const core::Dictionary* states);
 

@@ -9,6 +9,7 @@
 
 #include "kavren/cmio/extension.h"
 #include "kavren/core/object.h"
+#include "kavren/media/pixel_buffer.h"
 #include "kavren/media/simple_queue.h"
 
 namespace kavren::cmio {
@@ -53,5 +54,13 @@ Status StreamCopyBufferQueue(ObjectID stream, StreamQueueAlteredProc queue_alter
 // starts it. kStatusNotPermitted when the client is refused.
 Status DeviceStartStream(ObjectID device, ObjectID stream);
 Status DeviceStopStream(ObjectID device, ObjectID stream);
+
+// A pixel buffer pool (buffer attributes as media::PixelBufferPool::make takes them; none when
+// they are not valid) for the frames this process enqueues on a sink stream's buffer queue. Where
+// the service carries frames in buffers of its own, the pool lends those of the sink stream this
+// process feeds, whichever that is now: a frame written into one leaves without a further copy,
+// and while every one is on its way a new buffer fails with kStatusWouldExceedAllocationThreshold.
+// While there are none to lend, and in a service without such buffers, its buffers are its own.
+core::Ref<media::PixelBufferPool> SinkPixelBufferPoolCreate(const core::Dictionary* buffer_attributes);
 
 }  // namespace kavren::cmio

@@ -59,6 +59,11 @@ void inject_status(Call call, Status status);
 // While paused, consume requests of every sink stream wait unanswered (the extension stops
 // consuming); resuming answers them in order.
 void set_consumption_paused(bool paused);
+// While set, the buffers of every sink pool (SinkPixelBufferPoolCreate) are all on their way to the
+// extension, as those of a service that lends its own buffers can be: a new one fails with
+// kStatusWouldExceedAllocationThreshold.
+void set_sink_buffers_all_out(bool all_out);
+
 // Consume requests that reached the service for this stream so far.
 uint64_t consume_requests(ObjectID stream);
 

@@ -72,17 +72,33 @@ class PixelBuffer final : public core::Counted<PixelBuffer, core::fourcc("pxbf")
   mutable std::atomic<int32_t> locks_{0};
 };
 
+// Lends a pool buffers whose memory belongs to someone else, who carries on what is written into
+// them (a media server link's own buffers): a frame written there needs no further copy.
+class PixelBufferLender {
+ public:
+  enum class Loan {
+    kLent,           // `out` holds a buffer of the size asked; its owner takes it back when it goes
+    kNoneFree,       // every buffer is lent or on its way
+    kNothingToLend,  // no buffers of that size now: the pool uses memory of its own
+  };
+  virtual ~PixelBufferLender() = default;
+  virtual Loan lend(int32_t width, int32_t height, core::Ref<PixelBuffer>* out) = 0;
+};
+
 // A pool of buffers of one size: a released buffer's memory is kept and handed out again. Buffers
-// stay valid after their pool is gone; their memory is then freed with them.
+// stay valid after their pool is gone; their memory is then freed with them. A pool with a lender
+// hands out the lender's buffers while it has some to lend.
 class PixelBufferPool final : public core::Counted<PixelBufferPool, core::fourcc("pxpl")> {
  public:
   // From a buffer attribute dictionary with pixel format 'BGRA', width and height (and, optionally,
   // IOSurface properties, which must then be a dictionary). Pool attributes may be none and are
   // not used. None for a missing or wrong pixel format, a missing or impossible size.
   static core::Ref<PixelBufferPool> make(const core::Dictionary* pool_attributes,
-                                         const core::Dictionary* buffer_attributes);
+                                         const core::Dictionary* buffer_attributes,
+                                         std::shared_ptr<PixelBufferLender> lender = nullptr);
 
-  // A buffer for the caller (one reference), or a status and none.
+  // A buffer for the caller (one reference), or a status and none:
+  // kStatusWouldExceedAllocationThreshold when the lender has every buffer out.
   Status create_buffer(core::Ref<PixelBuffer>* out);
 
   int32_t width() const { return width_; }
@@ -92,11 +108,12 @@ class PixelBufferPool final : public core::Counted<PixelBufferPool, core::fourcc
 
  private:
   friend class core::Counted<PixelBufferPool, core::fourcc("pxpl")>;
-  PixelBufferPool(int32_t width, int32_t height);
+  PixelBufferPool(int32_t width, int32_t height, std::shared_ptr<PixelBufferLender> lender);
   ~PixelBufferPool();
   int32_t width_;
   int32_t height_;
   std::shared_ptr<PoolShared> shared_;
+  std::shared_ptr<PixelBufferLender> lender_;
 };
 
 }  // namespace kavren::media

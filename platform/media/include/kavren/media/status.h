@@ -14,5 +14,6 @@ inline constexpr Status kStatusInvalidPixelFormat = -100;  // not 32-bit BGRA
 inline constexpr Status kStatusNotLocked = -102;           // unlock without a matching lock
 inline constexpr Status kStatusQueueFull = -103;           // simple queue at capacity
 inline constexpr Status kStatusPropertyNotSupported = -104;
+inline constexpr Status kStatusWouldExceedAllocationThreshold = -105;  // a pool's lender has no buffer free
 
 }  // namespace kavren::media
