@@ -6,17 +6,21 @@
 // loopback program's CPU time is read from /proc before and after.
 //
 //   kavren_audiod_bench [--seconds N] [--quantum Q]...   (default: 5 s at 1024 and 256)
+//   kavren_audiod_bench --help
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,19 +230,63 @@ void print(const char* what, uint32_t quantum, const Result& r) {
   std::fflush(stdout);
 }
 
+constexpr const char* kUsage =
+    "usage: kavren_audiod_bench [--seconds N] [--quantum Q]...\n"
+    "  --seconds N   seconds of audio measured per loopback and quantum (default 5)\n"
+    "  --quantum Q   a graph quantum in frames, 16 to 8192; repeat for more (default 1024 and 256)\n";
+
+struct Options {
+  double seconds = 5;
+  std::vector<uint32_t> quanta;
+};
+
+// The whole text as a number within [low, high], or nothing.
+template <typename T>
+std::optional<T> number(const char* text, T low, T high) {
+  T value{};
+  const char* end = text + std::strlen(text);
+  const auto [rest, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || rest != end || !(value >= low && value <= high)) return std::nullopt;
+  return value;
+}
+
+// The options, or nothing when one is unknown, lacks its value or has a value out of range.
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value == nullptr) return std::nullopt;
+    if (option == "--seconds") {
+      const auto seconds = number(value, 0.1, 86400.0);
+      if (!seconds) return std::nullopt;
+      options.seconds = *seconds;
+    } else if (option == "--quantum") {
+      const auto quantum = number<uint32_t>(value, 16, 8192);
+      if (!quantum) return std::nullopt;
+      options.quanta.push_back(*quantum);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.quanta.empty()) options.quanta = {1024, 256};
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 5;
-  std::vector<uint32_t> quanta;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (option == "--quantum") quanta.push_back(static_cast<uint32_t>(std::stoul(argv[i + 1])));
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  if (quanta.empty()) quanta = {1024, 256};
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   pw_init(nullptr, nullptr);
-  for (uint32_t quantum : quanta) {
+  for (uint32_t quantum : options->quanta) {
     PipeWireInstance pw;
     if (!pw.ok()) {
       std::fprintf(stderr, "no private PipeWire: %s\n", pw.error().c_str());
@@ -248,13 +296,13 @@ int main(int argc, char** argv) {
     {
       auto daemon = ChildProcess::start({KAVREN_AUDIOD, KAVREN_AUDIO_BUNDLE});
       print("kavren_audiod", quantum,
-            measure(pw, *daemon, "KAVRENAudioDevice_UID.output", "KAVRENAudioDevice_UID.input", seconds));
+            measure(pw, *daemon, "KAVRENAudioDevice_UID.output", "KAVRENAudioDevice_UID.input", options->seconds));
     }
     {
       auto loopback = ChildProcess::start(
           {kavren::test::find_program("pw-loopback"), "--capture-props=media.class=Audio/Sink node.name=bench.sink",
            "--playback-props=media.class=Audio/Source node.name=bench.source"});
-      print("pw-loopback", quantum, measure(pw, *loopback, "bench.sink", "bench.source", seconds));
+      print("pw-loopback", quantum, measure(pw, *loopback, "bench.sink", "bench.source", options->seconds));
     }
   }
   pw_deinit();

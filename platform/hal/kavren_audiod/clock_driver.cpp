@@ -28,9 +28,9 @@ struct ClockDriver::Update {
   bool streaming;
 };
 
-ClockDriver::ClockDriver(pw_loop* data_loop, pw_stream* stream, AudioServerPlugInDriverRef driver,
+ClockDriver::ClockDriver(pw_loop* data_loop, void (*start)(void*), void* node, AudioServerPlugInDriverRef driver,
                          AudioObjectID device, const DeviceIo& io)
-    : loop_(data_loop), stream_(stream), clock_(driver, device, io) {
+    : loop_(data_loop), start_(start), node_(node), clock_(driver, device, io) {
   hand_over({Update::kCreate, nullptr, false});
 }
 
@@ -120,7 +120,7 @@ void ClockDriver::cycle() {
   clock_io_->next_nsec = static_cast<uint64_t>(cycle.next_nsec);
   cycle_ns_ = cycle.nsec;
   cycle_frames_ = frames;
-  pw_stream_trigger_process(stream_);
+  start_(node_);
 
   timespec next = at(cycle.next_nsec);
   pw_loop_update_timer(loop_, timer_, &next, nullptr, true);

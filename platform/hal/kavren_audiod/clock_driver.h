@@ -4,6 +4,11 @@
 // every node of the graph reads). When the server hands the node to another driver (a sound card,
 // which outranks the device), the timer rests and the node follows that driver.
 //
+// The node starts each cycle itself (`start(node)`): an input node by queueing the buffer it
+// produced, which a driving stream hands on at once, starting the graph; pw_stream_trigger_process,
+// the other way, also makes the stream wake its main loop at the end of every cycle, a second
+// thread woken per cycle for nothing.
+//
 // Threads: the constructor, the destructor, io_changed() and set_streaming() run on the main loop;
 // they hand their news to the data loop and wait for it there, so the timer, the clock area and
 // the cycle are the data loop's alone.
@@ -14,7 +19,6 @@
 #include "device_clock.h"
 
 struct pw_loop;
-struct pw_stream;
 struct spa_io_clock;
 struct spa_loop;
 struct spa_io_position;
@@ -24,8 +28,9 @@ namespace kavren::audiod {
 
 class ClockDriver {
  public:
-  ClockDriver(pw_loop* data_loop, pw_stream* stream, AudioServerPlugInDriverRef driver, AudioObjectID device,
-              const DeviceIo& io);
+  // `start(node)` starts a graph cycle from the driving node.
+  ClockDriver(pw_loop* data_loop, void (*start)(void*), void* node, AudioServerPlugInDriverRef driver,
+              AudioObjectID device, const DeviceIo& io);
   ~ClockDriver();
   ClockDriver(const ClockDriver&) = delete;
   ClockDriver& operator=(const ClockDriver&) = delete;
@@ -49,7 +54,8 @@ class ClockDriver {
   void cycle();
 
   pw_loop* loop_;
-  pw_stream* stream_;
+  void (*start_)(void*);
+  void* node_;
   DeviceClock clock_;
   // The data loop's.
   spa_source* timer_ = nullptr;

@@ -27,7 +27,9 @@ namespace {
 // would serve without its nodes.
 struct Daemon final : pipewire::Connection::Listener {
   pipewire::MainLoop loop{SIGINT, SIGTERM};
-  pipewire::Connection connection{loop, *this};
+  // The data thread runs every device's IO cycles: real-time where the system allows it.
+  pipewire::Connection connection{loop, *this, pipewire::Connection::Registry::kFollowed,
+                                  pipewire::Connection::DataThread::kRealTime};
   int exit_code = 0;
   std::vector<std::unique_ptr<PlugInService>> services;
   std::unique_ptr<ControlServer> control;

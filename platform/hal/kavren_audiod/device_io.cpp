@@ -99,9 +99,12 @@ void DeviceIo::place_input(StreamPosition& position, uint64_t epoch, const Ancho
     place(position, epoch, device_time(anchor, cycle_ns) - count - kInputMarginFrames);
     return;
   }
-  // Never past what was written, nor more than one cycle further behind than needed.
+  // Right behind what was written, where the input goes on to anyway while the output runs
+  // every cycle (give or take the frames a converter adds or takes). Never past it; and half a
+  // cycle or more behind it (the output missed a cycle and was set back onto the clock) the input
+  // skips ahead, over the stretch nobody wrote, instead of staying a cycle late from then on.
   const int64_t latest = written_end_ - kInputMarginFrames - count;
-  if (position.epoch != epoch || position.next > latest || position.next < latest - count) {
+  if (position.epoch != epoch || position.next > latest || position.next < latest - count / 2) {
     position.next = latest;
     position.epoch = epoch;
   }

@@ -7,7 +7,9 @@
 // anchored to the driver's zero time stamp. An input follows the output: it reads up to a margin
 // short of the end of what has been written, and keeps its place from cycle to cycle while that
 // holds; when the graph runs the input before the output within a cycle, that is one cycle
-// later. Without an output running, the input follows the clock, one cycle and the margin behind.
+// later. After the output missed a cycle the input skips ahead to that place again rather than
+// stay a cycle further behind. Without an output running, the input follows the clock, one cycle
+// and the margin behind.
 //
 // The cycle functions take no lock and allocate nothing: the clock anchor is published to the
 // real-time thread through atomics, and the positions are the real-time thread's alone.

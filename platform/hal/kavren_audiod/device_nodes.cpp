@@ -101,6 +101,17 @@ void on_source_process(void* data) {
   pw_stream_queue_buffer(node->pw, buffer);
 }
 
+// Real-time thread, from the clock driver: the driving node starts a cycle. An input produces its
+// buffer, and queueing it starts the graph; an output, which only takes in, has the stream start it.
+void start_cycle(void* data) {
+  auto* node = static_cast<Node*>(data);
+  if (node->stream.input) {
+    on_source_process(data);
+  } else {
+    pw_stream_trigger_process(node->pw);
+  }
+}
+
 constexpr pw_stream_events events_with(void (*process)(void*)) {
   pw_stream_events events = {};
   events.version = PW_VERSION_STREAM_EVENTS;
@@ -137,7 +148,7 @@ bool connect(Node& node, pw_core* core, const DeviceDescription& device, AudioSe
   if (node.pw == nullptr) return false;
   if (drives) {
     pw_loop* data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(pw_core_get_context(core)));
-    node.driver = std::make_unique<ClockDriver>(data_loop, node.pw, plugin, device.id, *node.io);
+    node.driver = std::make_unique<ClockDriver>(data_loop, start_cycle, &node, plugin, device.id, *node.io);
   }
   pw_stream_add_listener(node.pw, &node.listener, stream.input ? &kSourceEvents : &kSinkEvents, &node);
 

@@ -11,18 +11,35 @@ void Connection::Listener::global_added(uint32_t, const char*, const Properties&
 void Connection::Listener::global_removed(uint32_t) {}
 void Connection::Listener::connection_lost(int, const char*) {}
 
+namespace {
+
+// PipeWire's own configuration for clients with real-time streams: it loads the rt module, which
+// makes the data thread real-time where the limits or RTKit allow and otherwise leaves it be.
+constexpr const char* kRealTimeConfig = "client-rt.conf";
+
+pw_context* new_context(pw_loop* loop, Connection::DataThread data_thread) {
+  if (data_thread == Connection::DataThread::kRealTime) {
+    pw_context* context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, kRealTimeConfig, nullptr), 0);
+    if (context != nullptr) return context;  // else that configuration is not installed
+  }
+  return pw_context_new(loop, nullptr, 0);
+}
+
+}  // namespace
+
 Connection::Connection(ThreadLoop& loop, Listener& listener, Registry registry)
-    : Connection(loop.loop(), &loop, listener, registry) {}
+    : Connection(loop.loop(), &loop, listener, registry, DataThread::kOrdinary) {}
 
-Connection::Connection(MainLoop& loop, Listener& listener, Registry registry)
-    : Connection(loop.loop(), nullptr, listener, registry) {}
+Connection::Connection(MainLoop& loop, Listener& listener, Registry registry, DataThread data_thread)
+    : Connection(loop.loop(), nullptr, listener, registry, data_thread) {}
 
-Connection::Connection(pw_loop* loop, ThreadLoop* waits, Listener& listener, Registry registry)
+Connection::Connection(pw_loop* loop, ThreadLoop* waits, Listener& listener, Registry registry,
+                       DataThread data_thread)
     : loop_(loop), waits_(waits), listener_(listener), follow_(registry) {
   if (loop_ == nullptr) return;
   std::optional<ThreadLoop::Lock> lock;  // a thread loop's thread already runs
   if (waits_ != nullptr) lock.emplace(*waits_);
-  context_ = pw_context_new(loop_, nullptr, 0);
+  context_ = new_context(loop_, data_thread);
 }
 
 Connection::~Connection() {

@@ -77,6 +77,26 @@ TEST_F(DeviceIoTest, InputStepsBackOnceWhenTheOrderChanges) {
   }
 }
 
+// The input runs first in each cycle, as on the daemon's driving node; the output misses one
+// cycle (its node was not run). The input reads silence where nothing was written and then comes
+// back to one cycle and the margin behind, not a cycle more.
+TEST_F(DeviceIoTest, AfterTheOutputMissedACycleTheInputComesBackToItsDelay) {
+  constexpr UInt32 kFrames = 256;
+  constexpr int kCycles = 12, kMissed = 5;
+  std::vector<float> played(kFrames * 2 * kCycles), recorded(played.size());
+  for (size_t i = 0; i < played.size(); ++i) played[i] = static_cast<float>(i) + 1.0f;
+  StreamPosition output, input;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const int64_t now = cycle_ns(int64_t{cycle} * kFrames);
+    io_->read_input(input, kInputStream, &recorded[kFrames * 2 * cycle], kFrames, 2, now);
+    if (cycle != kMissed) io_->write_output(output, kOutputStream, &played[kFrames * 2 * cycle], kFrames, 2, now);
+  }
+  const size_t delay = kFrames + DeviceIo::kInputMarginFrames;
+  for (size_t frame = (kMissed + 3) * kFrames; frame < kCycles * kFrames; ++frame) {
+    ASSERT_EQ(recorded[2 * frame], played[2 * (frame - delay)]) << frame;
+  }
+}
+
 TEST_F(DeviceIoTest, WithoutOutputTheInputFollowsTheClock) {
   std::vector<float> recorded(2 * 512, 1.0f);
   StreamPosition input;

@@ -50,10 +50,15 @@ class Connection {
   };
   // Whether the connection asks for the server's registry.
   enum class Registry { kFollowed, kNotFollowed };
+  // How the data thread (where the streams' real-time callbacks run) is scheduled: as any thread,
+  // or real-time where the system allows it, as PipeWire's own audio tools are (its client-rt
+  // configuration and rt module: RLIMIT_RTPRIO or RTKit); it stays ordinary, silently, where not.
+  enum class DataThread { kOrdinary, kRealTime };
 
   // On a thread loop: roundtrip() waits on it.
   Connection(ThreadLoop& loop, Listener& listener, Registry registry = Registry::kFollowed);
-  Connection(MainLoop& loop, Listener& listener, Registry registry = Registry::kFollowed);
+  Connection(MainLoop& loop, Listener& listener, Registry registry = Registry::kFollowed,
+             DataThread data_thread = DataThread::kOrdinary);
   // Disconnects.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -85,7 +90,7 @@ class Connection {
   bool roundtrip(int64_t limit_ns);
 
  private:
-  Connection(pw_loop* loop, ThreadLoop* waits, Listener& listener, Registry registry);
+  Connection(pw_loop* loop, ThreadLoop* waits, Listener& listener, Registry registry, DataThread data_thread);
   static void on_done(void* data, uint32_t id, int seq);
   static void on_error(void* data, uint32_t id, int seq, int res, const char* message);
   static void on_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
