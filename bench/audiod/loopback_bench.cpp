@@ -3,7 +3,9 @@
 // counting signal into the sink and records the source in the same graph: each frame carries the
 // graph position it was played at, so the recorder sees the delay of every frame (reported: the
 // delay most frames had, and the range) and every glitch (a jump or a stretch of silence). The
-// loopback program's CPU time is read from /proc before and after.
+// CPU time of the loopback program and of the server is read from /proc before and after: a
+// loopback that drives the graph pays for the cycles itself, one that follows leaves that to the
+// server's driver, so only the two together compare.
 //
 //   kavren_audiod_bench [--seconds N] [--quantum Q]...   (default: 5 s at 1024 and 256)
 //   kavren_audiod_bench --help
@@ -133,6 +135,7 @@ double cpu_seconds(pid_t pid) {
 
 struct Result {
   double cpu_ms_per_audio_second = 0;
+  double server_cpu_ms_per_audio_second = 0;
   int64_t min_delay = 0, max_delay = 0, usual_delay = 0;
   uint64_t frames = 0, discontinuities = 0;
   bool ok = false;
@@ -191,12 +194,14 @@ Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::st
   kavren::test::eventually([&] { return probe->frames.load() > kRate; });
   probe->measuring = true;
   const double cpu_before = cpu_seconds(loopback.pid());
+  const double server_cpu_before = cpu_seconds(pw.server_pid());
   const uint64_t frames_before = probe->frames.load();
   const auto wanted = static_cast<uint64_t>(seconds * kRate);
   while (probe->frames.load() - frames_before < wanted && loopback.running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double cpu = cpu_seconds(loopback.pid()) - cpu_before;
+  const double server_cpu = cpu_seconds(pw.server_pid()) - server_cpu_before;
   const uint64_t frames = probe->frames.load() - frames_before;
 
   pw_thread_loop_lock(loop);
@@ -212,7 +217,9 @@ Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::st
   result.min_delay = probe->min_delay;
   result.max_delay = probe->max_delay;
   result.usual_delay = std::max_element(probe->delays.begin(), probe->delays.end()) - probe->delays.begin();
-  result.cpu_ms_per_audio_second = frames > 0 ? 1000.0 * cpu / (static_cast<double>(frames) / kRate) : 0;
+  const double audio_seconds = static_cast<double>(frames) / kRate;
+  result.cpu_ms_per_audio_second = frames > 0 ? 1000.0 * cpu / audio_seconds : 0;
+  result.server_cpu_ms_per_audio_second = frames > 0 ? 1000.0 * server_cpu / audio_seconds : 0;
   return result;
 }
 
@@ -221,9 +228,10 @@ void print(const char* what, uint32_t quantum, const Result& r) {
     std::printf("%-14s quantum %4u: no audio came back\n", what, quantum);
     return;
   }
-  std::printf("%-14s quantum %4u: CPU %6.2f ms per s of audio, delay %lld frames (%.2f quanta; %lld..%lld), "
-              "%llu frames, %llu glitches\n",
-              what, quantum, r.cpu_ms_per_audio_second, static_cast<long long>(r.usual_delay),
+  std::printf("%-14s quantum %4u: CPU %6.2f ms per s of audio (server %6.2f, together %6.2f), "
+              "delay %lld frames (%.2f quanta; %lld..%lld), %llu frames, %llu glitches\n",
+              what, quantum, r.cpu_ms_per_audio_second, r.server_cpu_ms_per_audio_second,
+              r.cpu_ms_per_audio_second + r.server_cpu_ms_per_audio_second, static_cast<long long>(r.usual_delay),
               static_cast<double>(r.usual_delay) / quantum, static_cast<long long>(r.min_delay),
               static_cast<long long>(r.max_delay), static_cast<unsigned long long>(r.frames),
               static_cast<unsigned long long>(r.discontinuities));
