@@ -136,8 +136,12 @@ TEST_F(CameraOnPipeWire, FormatsTheCameraDoesNotTakeOrOfferFailToNegotiate) {
   auto odd_viewer = view({"--size", "640x480"});
   auto rgb = feed({"--rgb"});
   auto too_large = feed({"--size", "3841x2160"});
-  const std::string sink = node_described("KAVREN Camera Input"), source = node_described("KAVREN Camera");
-  ASSERT_FALSE(sink.empty() || source.empty()) << pw_.tool({"pw-cli", "ls", "Node"});
+  std::string sink, source;  // asked until both show: one dump of a busy server can come back unreadable
+  ASSERT_TRUE(eventually([&] {
+    sink = node_described("KAVREN Camera Input");
+    source = node_described("KAVREN Camera");
+    return !sink.empty() && !source.empty();
+  })) << pw_.tool({"pw-cli", "ls", "Node"});
   for (auto* feeder : {rgb.get(), too_large.get()}) {
     std::string node;
     ASSERT_TRUE(eventually([&] { return !(node = node_of(feeder->pid())).empty(); })) << feeder->out();
