@@ -74,15 +74,16 @@ void ClientQueueBridge::refresh_formats(Stream* stream) {
   provider->client_queue()->async([this, stream = core::Ref<Stream>::retain(stream)] { offer_again(stream.get()); });
 }
 
-// Exactly what a client's property write does: the active format index and the frame duration.
-void ClientQueueBridge::pick_format(Stream* stream, int64_t index, spa_fraction rate) {
+// What a client's property write does: the frame duration, and the active format index when the
+// consumer picked it.
+void ClientQueueBridge::negotiated(Stream* stream, int64_t picked_index, spa_fraction rate) {
   Provider* provider = service_.publication().provider_of(stream);
   if (provider == nullptr) return;
-  provider->client_queue()->async([this, stream = core::Ref<Stream>::retain(stream), index, rate] {
+  provider->client_queue()->async([this, stream = core::Ref<Stream>::retain(stream), picked_index, rate] {
     auto source = stream->source();
     if (!source) return;
     auto props = StreamProperties::make(nullptr);
-    props->set(kPropertyStreamActiveFormatIndex, core::Number::make(index).get());
+    if (picked_index >= 0) props->set(kPropertyStreamActiveFormatIndex, core::Number::make(picked_index).get());
     if (rate.num > 0 && rate.denom > 0) {
       props->set(kPropertyStreamFrameDuration,
                  media::time_to_dictionary(media::make_time(int64_t(rate.denom), int32_t(rate.num))).get());

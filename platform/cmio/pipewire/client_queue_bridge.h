@@ -29,8 +29,9 @@ class ClientQueueBridge {
   void stop_for(Stream* stream, Client* client);
   // Reads the source stream's formats and effective format again and offers them.
   void refresh_formats(Stream* stream);
-  // A consumer of the source node negotiated a format: set as that client's pick.
-  void pick_format(Stream* stream, int64_t index, spa_fraction rate);
+  // A consumer of the source node negotiated a format: its index (when the consumer picked it,
+  // else -1) and its rate are set as that client's pick.
+  void negotiated(Stream* stream, int64_t picked_index, spa_fraction rate);
   // A client is gone: the streams it started stop, and it is disconnected from every provider.
   void retire(core::Ref<Client> client);
 

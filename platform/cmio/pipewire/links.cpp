@@ -46,6 +46,7 @@ void Links::added(uint32_t id, const kavren::pipewire::Properties& props) {
   pw_link_add_listener(reinterpret_cast<pw_link*>(link->proxy), &link->listener, &events, link.get());
   links_[id] = std::move(link);
   if (SinkNode* sink = publication.sink_at(input_node)) sink->link_made(id);
+  if (SourceNode* source = publication.source_at(output_node)) source->link_made(id);
 }
 
 void Links::removed(uint32_t id) {
@@ -55,6 +56,7 @@ void Links::removed(uint32_t id) {
   links_.erase(it);
   if (link_announced(link->state)) withdraw(*link);
   if (SinkNode* sink = service_.publication().sink_at(link->input_node)) sink->link_gone(id);
+  if (SourceNode* source = service_.publication().source_at(link->output_node)) source->link_gone(id);
   forget(*link);
 }
 

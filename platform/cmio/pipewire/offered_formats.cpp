@@ -1,6 +1,8 @@
 // Reading what a source stream offers.
 #include "offered_formats.h"
 
+#include <algorithm>
+
 #include "kavren/cmio/properties.h"
 #include "kavren/cmio/stream_format.h"
 #include "kavren/core/number.h"
@@ -31,6 +33,22 @@ OfferedFormats read_offered_formats(Stream* stream) {
                             ? SPA_FRACTION(uint32_t(duration.timescale), uint32_t(duration.value))
                             : SPA_FRACTION(30, 1);
   return out;
+}
+
+void OfferHeads::offered(VideoSize head, bool linked) {
+  if (!linked) heads_.clear();  // no answer is to come for the earlier offers
+  heads_.push_back(head);
+}
+
+bool OfferHeads::picked(VideoSize negotiated) {
+  const auto it = std::find(heads_.begin(), heads_.end(), negotiated);
+  const bool picked = it == heads_.end();
+  if (heads_.size() > 1) {
+    // The answer's offer and those before it are settled; the latest offer's head always stays.
+    const auto settled = picked ? heads_.end() : it + 1;
+    heads_.erase(heads_.begin(), std::min(settled, heads_.end() - 1));
+  }
+  return picked;
 }
 
 }  // namespace kavren::cmio::pipewire

@@ -47,6 +47,7 @@ SourceNode::SourceNode(ServiceConnection& service, core::Ref<Stream> served, pw_
   if (stream_ == nullptr) return;
   pw_stream_add_listener(stream_, &listener_, &events, this);
   offered_ = offer_order(formats_);
+  if (!offered_.empty()) heads_.offered(offered_.front(), false);
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   std::vector<const spa_pod*> params = build_offer(&b, offered_, formats_.rates);
@@ -73,6 +74,7 @@ void SourceNode::offer(const OfferedFormats& formats) {
   const std::vector<VideoSize> order = offer_order(formats_);
   if (order == offered_) return;
   offered_ = order;
+  if (!order.empty()) heads_.offered(order.front(), !links_.empty());
   update_params(order, formats_.rates);
 }
 
@@ -148,7 +150,8 @@ void SourceNode::on_state_changed(void* data, pw_stream_state, pw_stream_state s
   static_cast<SourceNode*>(data)->state_changed(state, error);
 }
 
-// A consumer's negotiated format is its pick of the stream's format list.
+// A consumer's negotiated format is its pick of the stream's format list, unless it is the format
+// we offered first: then it took our choice, and only its rate is its own.
 void SourceNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<SourceNode*>(data);
   if (id != SPA_PARAM_Format) return;
@@ -165,9 +168,11 @@ void SourceNode::on_param_changed(void* data, uint32_t id, const spa_pod* param)
   // the buffers it made for the last format, and a frame of a larger one must still fit.
   const spa_pod* buffers = build_buffers(&b, size, kLargestFormat, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
   pw_stream_update_params(self->stream_, &buffers, 1);
+  const bool picked = self->heads_.picked(size);
   const auto& sizes = self->formats_.sizes;
   const auto it = std::find(sizes.begin(), sizes.end(), size);
-  if (it != sizes.end()) self->service_.bridge().pick_format(self->served_.get(), it - sizes.begin(), info.framerate);
+  if (it == sizes.end()) return;
+  self->service_.bridge().negotiated(self->served_.get(), picked ? it - sizes.begin() : -1, info.framerate);
 }
 
 void SourceNode::consumer_linked(uint32_t link, Client* client) {
