@@ -79,7 +79,8 @@ TEST_F(CameraOnPipeWire, ViewersLeavingDoNotStopTheOthers) {
 }
 
 // The smallest picture, the largest, then the largest in portrait, all on one link whose buffers
-// say each picture's size: each arrives in its format.
+// say each picture's size: each arrives in its format. The feeder moves on to the next size only
+// once the viewer has seen the last one.
 TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdOnOneLink) {
   auto viewer = view();
   auto feeder = feed({"--crop", "--size", "1x1", "--solid", "FF00FF00", "--resize", "3840x2160,2160x3840"});
@@ -94,6 +95,7 @@ TEST_F(CameraOnPipeWire, TheSinkTakesAnySizeFromOnePixelToUltraHdOnOneLink) {
         << stage.followed << "\n" << extension_->err() << feeder->out();
     EXPECT_TRUE(next_stats(*viewer, [&](const Stats& s) { return s.size == stage.shown && s.center == kGreen; }))
         << stage.shown << "\n" << viewer->out() << extension_->err();
+    feeder->signal(SIGUSR1);
   }
   EXPECT_EQ(count(extension_->err(), "sink buffer refused"), 0u) << extension_->err();
 }

@@ -4,7 +4,7 @@
 // --short (every buffer claims one row less than the picture needs), --crop (the format is the
 // largest, 3840x2160, and each buffer's crop metadata gives its picture's size; a picture too
 // large for the buffer is sent as a full buffer that says its size), --resize WxH[,WxH...] (with
-// --crop: every 90 frames the picture takes the next of these sizes), --stamp (each picture
+// --crop: at each SIGUSR1 the picture takes the next of these sizes), --stamp (each picture
 // carries its frame number and publish time, host/frame_stamp.h).
 // As a hostile feeder: --bad CASE (every buffer's chunk or crop says CASE, below), --memfd MODE
 // (it allocates its buffers itself, each a memfd: sealed, unsealed, truncated to nothing once it
@@ -83,8 +83,6 @@ void say(const char* fmt, auto... args) {
   std::printf(fmt, args...);
   std::fflush(stdout);
 }
-
-constexpr long kFramesPerSize = 90;
 
 constexpr int kLargestWidth = 3840, kLargestHeight = 2160;
 
@@ -171,10 +169,14 @@ void on_timer(void* data, uint64_t) {
   pw_stream_queue_buffer(f->stream, b);
   pw_stream_trigger_process(f->stream);
   if (++f->sent == f->frames) say("sent %ld at %llu\n", f->sent, static_cast<unsigned long long>(queued_ns));
-  if (f->sent % kFramesPerSize == 0) {
-    const size_t stage = size_t(f->sent / kFramesPerSize);  // from 1
-    if (stage <= f->resizes.size()) std::tie(f->width, f->height) = f->resizes[stage - 1];
-  }
+}
+
+// --resize: the next size, for the frames from now on.
+void on_next_size(void* data, int) {
+  auto* f = static_cast<Feeder*>(data);
+  if (f->resizes.empty()) return;
+  std::tie(f->width, f->height) = f->resizes.front();
+  f->resizes.erase(f->resizes.begin());
 }
 
 void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
@@ -441,6 +443,7 @@ int main(int argc, char** argv) {
   f.loop = pw_main_loop_new(nullptr);
   pw_loop* loop = pw_main_loop_get_loop(f.loop);
   for (int s : {SIGINT, SIGTERM}) pw_loop_add_signal(loop, s, on_signal, &f);
+  pw_loop_add_signal(loop, SIGUSR1, on_next_size, &f);
   f.timer = pw_loop_add_timer(loop, on_timer, &f);
   pw_context* context = pw_context_new(loop, nullptr, 0);
   f.core = pw_context_connect(context, nullptr, 0);
