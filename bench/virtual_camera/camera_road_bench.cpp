@@ -221,9 +221,16 @@ Road run_case(const Case& c, const Paths& paths, double seconds) {
       rates.push_back(r.rate);
       received.push_back(r.frames - counts[i]);
     }
-    road = {c, percentile(latencies, 0.5), mean(latencies), feed_cpu, ext_cpu,
-            *std::min_element(received.begin(), received.end()), *std::max_element(received.begin(), received.end()),
-            elapsed, percentile(rates, 0.5), true};
+    road = {.c = c,
+            .latency_median = percentile(latencies, 0.5),
+            .latency_mean = mean(latencies),
+            .feed_cpu = feed_cpu,
+            .extension_cpu = ext_cpu,
+            .least_received = *std::min_element(received.begin(), received.end()),
+            .most_received = *std::max_element(received.begin(), received.end()),
+            .clock_rate = percentile(rates, 0.5),
+            .elapsed = elapsed,
+            .ok = true};
     std::printf("| %dx%d | %d | %d | %.1f | %.1f | %.1f | %.1f - %.1f | %.2f | %.2f | %.2f |\n", c.width, c.height,
                 c.fps, c.viewers, percentile(latencies, 0.5), percentile(latencies, 0.95),
                 frames / elapsed, *std::min_element(rates.begin(), rates.end()),
