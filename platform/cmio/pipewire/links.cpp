@@ -1,6 +1,8 @@
 // Following the links that reach our nodes.
 #include "links.h"
 
+#include <algorithm>
+
 #include "client_queue_bridge.h"
 #include "peers.h"
 #include "publication.h"
@@ -46,7 +48,6 @@ void Links::added(uint32_t id, const kavren::pipewire::Properties& props) {
   pw_link_add_listener(reinterpret_cast<pw_link*>(link->proxy), &link->listener, &events, link.get());
   links_[id] = std::move(link);
   if (SinkNode* sink = publication.sink_at(input_node)) sink->link_made(id);
-  if (SourceNode* source = publication.source_at(output_node)) source->link_made(id);
 }
 
 void Links::removed(uint32_t id) {
@@ -56,7 +57,6 @@ void Links::removed(uint32_t id) {
   links_.erase(it);
   if (link_announced(link->state)) withdraw(*link);
   if (SinkNode* sink = service_.publication().sink_at(link->input_node)) sink->link_gone(id);
-  if (SourceNode* source = service_.publication().source_at(link->output_node)) source->link_gone(id);
   forget(*link);
 }
 
@@ -74,6 +74,12 @@ std::vector<uint32_t> Links::feeding(uint32_t node) const {
     if (link->input_node == node) out.push_back(link->output_node);
   }
   return out;
+}
+
+bool Links::any_from(uint32_t node) const {
+  return std::any_of(links_.begin(), links_.end(), [node](const auto& entry) {
+    return entry.second->output_node == node;
+  });
 }
 
 void Links::on_info(void* data, const pw_link_info* info) {

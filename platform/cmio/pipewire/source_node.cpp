@@ -74,7 +74,7 @@ void SourceNode::offer(const OfferedFormats& formats) {
   const std::vector<VideoSize> order = offer_order(formats_);
   if (order == offered_) return;
   offered_ = order;
-  if (!order.empty()) heads_.offered(order.front(), !links_.empty());
+  if (!order.empty()) heads_.offered(order.front(), service_.links().any_from(node_id()));
   update_params(order, formats_.rates);
 }
 
@@ -150,8 +150,8 @@ void SourceNode::on_state_changed(void* data, pw_stream_state, pw_stream_state s
   static_cast<SourceNode*>(data)->state_changed(state, error);
 }
 
-// A consumer's negotiated format is its pick of the stream's format list, unless it is the format
-// we offered first: then it took our choice, and only its rate is its own.
+// A consumer's negotiated format is its pick of the stream's format list, unless it is the first
+// format of an offer not yet answered: then it took our choice, and only its rate is its own.
 void SourceNode::on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   auto* self = static_cast<SourceNode*>(data);
   if (id != SPA_PARAM_Format) return;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <vector>
 
 #include "format_pods.h"
@@ -28,10 +27,6 @@ class SourceNode final : public Node {
   void send(media::SampleBuffer* sample);
   // A free buffer for a frame of the negotiated size (loop lock held).
   media::PixelBufferLender::Loan lend(int32_t width, int32_t height, core::Ref<media::PixelBuffer>* out);
-  // A link out of the node was made or went, whatever its state: its format is negotiated for
-  // every offer from now on.
-  void link_made(uint32_t link) { links_.insert(link); }
-  void link_gone(uint32_t link) { links_.erase(link); }
   void consumer_linked(uint32_t link, Client* client);
   void consumer_unlinked(uint32_t link);
 
@@ -51,7 +46,6 @@ class SourceNode final : public Node {
   OfferedFormats formats_;
   std::vector<VideoSize> offered_;
   OfferHeads heads_;
-  std::set<uint32_t> links_;
   VideoSize negotiated_{0, 0};
   std::vector<pw_buffer*> free_;  // dequeued, not sent
   LinkBufferLoans loans_{nullptr};
