@@ -1,8 +1,6 @@
 // Following the links that reach our nodes.
 #include "links.h"
 
-#include <algorithm>
-
 #include "client_queue_bridge.h"
 #include "peers.h"
 #include "publication.h"
@@ -74,12 +72,6 @@ std::vector<uint32_t> Links::feeding(uint32_t node) const {
     if (link->input_node == node) out.push_back(link->output_node);
   }
   return out;
-}
-
-bool Links::any_from(uint32_t node) const {
-  return std::any_of(links_.begin(), links_.end(), [node](const auto& entry) {
-    return entry.second->output_node == node;
-  });
 }
 
 void Links::on_info(void* data, const pw_link_info* info) {

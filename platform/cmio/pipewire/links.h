@@ -33,8 +33,6 @@ class Links {
   void clear();
   // The nodes that feed `node` through links.
   std::vector<uint32_t> feeding(uint32_t node) const;
-  // Whether a link leaves `node`, whatever its state: its format is negotiated at every offer.
-  bool any_from(uint32_t node) const;
 
  private:
   struct Link;

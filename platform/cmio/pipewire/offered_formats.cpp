@@ -35,20 +35,25 @@ OfferedFormats read_offered_formats(Stream* stream) {
   return out;
 }
 
-void OfferHeads::offered(VideoSize head, bool linked) {
-  if (!linked) heads_.clear();  // no answer is to come for the earlier offers
-  heads_.push_back(head);
+uint64_t OfferHeads::offered(VideoSize head) {
+  heads_.push_back({++offers_, head});
+  return offers_;
+}
+
+void OfferHeads::taken(uint64_t number) {
+  settle(std::find_if(heads_.begin(), heads_.end(), [number](const Head& h) { return h.offer >= number; }));
 }
 
 bool OfferHeads::picked(VideoSize negotiated) {
-  const auto it = std::find(heads_.begin(), heads_.end(), negotiated);
+  const auto it = std::find_if(heads_.begin(), heads_.end(), [negotiated](const Head& h) { return h.size == negotiated; });
   const bool picked = it == heads_.end();
-  if (heads_.size() > 1) {
-    // The answer's offer and those before it are settled; the latest offer's head always stays.
-    const auto settled = picked ? heads_.end() : it + 1;
-    heads_.erase(heads_.begin(), std::min(settled, heads_.end() - 1));
-  }
+  settle(picked ? heads_.end() : it + 1);
   return picked;
+}
+
+void OfferHeads::settle(std::vector<Head>::iterator end) {
+  if (heads_.empty()) return;
+  heads_.erase(heads_.begin(), std::min(end, heads_.end() - 1));
 }
 
 }  // namespace kavren::cmio::pipewire

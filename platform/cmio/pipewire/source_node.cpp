@@ -47,7 +47,7 @@ SourceNode::SourceNode(ServiceConnection& service, core::Ref<Stream> served, pw_
   if (stream_ == nullptr) return;
   pw_stream_add_listener(stream_, &listener_, &events, this);
   offered_ = offer_order(formats_);
-  if (!offered_.empty()) heads_.offered(offered_.front(), false);
+  if (!offered_.empty()) heads_->offered(offered_.front());
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   std::vector<const spa_pod*> params = build_offer(&b, offered_, formats_.rates);
@@ -74,8 +74,12 @@ void SourceNode::offer(const OfferedFormats& formats) {
   const std::vector<VideoSize> order = offer_order(formats_);
   if (order == offered_) return;
   offered_ = order;
-  if (!order.empty()) heads_.offered(order.front(), service_.links().any_from(node_id()));
   update_params(order, formats_.rates);
+  if (order.empty()) return;
+  const uint64_t number = heads_->offered(order.front());
+  service_.connection().sync([heads = std::weak_ptr<OfferHeads>(heads_), number] {
+    if (auto live = heads.lock()) live->taken(number);
+  });
 }
 
 void SourceNode::update_params(const std::vector<VideoSize>& order, const RateRange& rates) {
@@ -168,7 +172,7 @@ void SourceNode::on_param_changed(void* data, uint32_t id, const spa_pod* param)
   // the buffers it made for the last format, and a frame of a larger one must still fit.
   const spa_pod* buffers = build_buffers(&b, size, kLargestFormat, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr));
   pw_stream_update_params(self->stream_, &buffers, 1);
-  const bool picked = self->heads_.picked(size);
+  const bool picked = self->heads_->picked(size);
   const auto& sizes = self->formats_.sizes;
   const auto it = std::find(sizes.begin(), sizes.end(), size);
   if (it == sizes.end()) return;

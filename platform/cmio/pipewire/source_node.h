@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "format_pods.h"
@@ -45,7 +46,8 @@ class SourceNode final : public Node {
 
   OfferedFormats formats_;
   std::vector<VideoSize> offered_;
-  OfferHeads heads_;
+  // Shared with the round trips of its offers, which may come back after the node went.
+  std::shared_ptr<OfferHeads> heads_ = std::make_shared<OfferHeads>();
   VideoSize negotiated_{0, 0};
   std::vector<pw_buffer*> free_;  // dequeued, not sent
   LinkBufferLoans loans_{nullptr};
