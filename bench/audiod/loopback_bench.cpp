@@ -133,8 +133,28 @@ double cpu_seconds(pid_t pid) {
   return total;
 }
 
+// How often the threads of the process were switched in: each time one sleeps and is woken (or is
+// preempted), the kernel counts a context switch.
+uint64_t context_switches(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream file(task.path() / "status");
+    std::string line;
+    while (std::getline(file, line)) {
+      unsigned long long count = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &count) == 1 ||
+          std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &count) == 1) {
+        total += count;
+      }
+    }
+  }
+  return total;
+}
+
 struct Result {
   double cpu_ms_per_audio_second = 0;
+  double switches_per_cycle = 0;
   double server_cpu_ms_per_audio_second = 0;
   int64_t min_delay = 0, max_delay = 0, usual_delay = 0;
   uint64_t frames = 0, discontinuities = 0;
@@ -146,7 +166,7 @@ bool node_exists(const PipeWireInstance& pw, const std::string& name) {
 }
 
 Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::string& sink, const std::string& source,
-               double seconds) {
+               double seconds, uint32_t quantum) {
   Result result;
   if (!kavren::test::eventually([&] { return node_exists(pw, sink) && node_exists(pw, source); })) return result;
   pw_thread_loop* loop = pw_thread_loop_new("bench", nullptr);
@@ -195,6 +215,7 @@ Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::st
   probe->measuring = true;
   const double cpu_before = cpu_seconds(loopback.pid());
   const double server_cpu_before = cpu_seconds(pw.server_pid());
+  const uint64_t switches_before = context_switches(loopback.pid());
   const uint64_t frames_before = probe->frames.load();
   const auto wanted = static_cast<uint64_t>(seconds * kRate);
   while (probe->frames.load() - frames_before < wanted && loopback.running()) {
@@ -202,6 +223,7 @@ Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::st
   }
   const double cpu = cpu_seconds(loopback.pid()) - cpu_before;
   const double server_cpu = cpu_seconds(pw.server_pid()) - server_cpu_before;
+  const uint64_t switches = context_switches(loopback.pid()) - switches_before;
   const uint64_t frames = probe->frames.load() - frames_before;
 
   pw_thread_loop_lock(loop);
@@ -220,6 +242,7 @@ Result measure(const PipeWireInstance& pw, ChildProcess& loopback, const std::st
   const double audio_seconds = static_cast<double>(frames) / kRate;
   result.cpu_ms_per_audio_second = frames > 0 ? 1000.0 * cpu / audio_seconds : 0;
   result.server_cpu_ms_per_audio_second = frames > 0 ? 1000.0 * server_cpu / audio_seconds : 0;
+  result.switches_per_cycle = frames > 0 ? static_cast<double>(switches) * quantum / static_cast<double>(frames) : 0;
   return result;
 }
 
@@ -229,9 +252,10 @@ void print(const char* what, uint32_t quantum, const Result& r) {
     return;
   }
   std::printf("%-14s quantum %4u: CPU %6.2f ms per s of audio (server %6.2f, together %6.2f), "
-              "delay %lld frames (%.2f quanta; %lld..%lld), %llu frames, %llu glitches\n",
+              "%.2f wake-ups per cycle, delay %lld frames (%.2f quanta; %lld..%lld), %llu frames, %llu glitches\n",
               what, quantum, r.cpu_ms_per_audio_second, r.server_cpu_ms_per_audio_second,
-              r.cpu_ms_per_audio_second + r.server_cpu_ms_per_audio_second, static_cast<long long>(r.usual_delay),
+              r.cpu_ms_per_audio_second + r.server_cpu_ms_per_audio_second, r.switches_per_cycle,
+              static_cast<long long>(r.usual_delay),
               static_cast<double>(r.usual_delay) / quantum, static_cast<long long>(r.min_delay),
               static_cast<long long>(r.max_delay), static_cast<unsigned long long>(r.frames),
               static_cast<unsigned long long>(r.discontinuities));
@@ -304,13 +328,13 @@ int main(int argc, char** argv) {
     {
       auto daemon = ChildProcess::start({KAVREN_AUDIOD, KAVREN_AUDIO_BUNDLE});
       print("kavren_audiod", quantum,
-            measure(pw, *daemon, "KAVRENAudioDevice_UID.output", "KAVRENAudioDevice_UID.input", options->seconds));
+            measure(pw, *daemon, "KAVRENAudioDevice_UID.output", "KAVRENAudioDevice_UID.input", options->seconds, quantum));
     }
     {
       auto loopback = ChildProcess::start(
           {kavren::test::find_program("pw-loopback"), "--capture-props=media.class=Audio/Sink node.name=bench.sink",
            "--playback-props=media.class=Audio/Source node.name=bench.source"});
-      print("pw-loopback", quantum, measure(pw, *loopback, "bench.sink", "bench.source", options->seconds));
+      print("pw-loopback", quantum, measure(pw, *loopback, "bench.sink", "bench.source", options->seconds, quantum));
     }
   }
   pw_deinit();
