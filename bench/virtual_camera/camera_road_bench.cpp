@@ -8,9 +8,12 @@
 // same frames (latency, and CPU per frame of both ends together). Then 3840x2160 at 30 frames/s
 // to four viewers for a minute: the frames each viewer received against the ticks of the camera's
 // clock in that time. Last, the figures set against the bare hop: feed and feed plus extension in
-// hops, what four viewers cost the extension against one, the latency beyond the hop.
+// hops, what four viewers cost the extension against one, the latency beyond the hop. With
+// several rounds, the cases and hops are measured once per round, one round after the other, and
+// the figures set against the hop are the medians over the rounds: one CPU figure of this VM can
+// move several-fold between runs of the same work.
 //
-//   bench_camera_road [--seconds S] [--uhd-seconds S]
+//   bench_camera_road [--seconds S] [--uhd-seconds S] [--rounds N]
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,9 +45,11 @@ using kavren::test::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: bench_camera_road [--seconds S] [--uhd-seconds S]\n"
+    "usage: bench_camera_road [--seconds S] [--uhd-seconds S] [--rounds N]\n"
     "  --seconds S      measurement per case, after 2 s of warm-up (default 8)\n"
-    "  --uhd-seconds S  the 3840x2160 case with four viewers (default 60; 0 leaves it out)\n";
+    "  --uhd-seconds S  the 3840x2160 case with four viewers (default 60; 0 leaves it out)\n"
+    "  --rounds N       measure every case and hop N times, 1 to 20; the comparison takes the\n"
+    "                   medians (default 1)\n";
 
 struct Case {
   int width, height, fps, viewers;
@@ -407,6 +413,36 @@ Hop run_hop(int w, int h, int fps, double seconds) {
   return result;
 }
 
+// The median of one figure over the rounds.
+template <typename T, typename Figure>
+double median_of(const std::vector<T>& runs, Figure figure) {
+  std::vector<double> values;
+  for (const T& run : runs) values.push_back(figure(run));
+  return percentile(values, 0.5);
+}
+
+// One case over the rounds that measured it: the medians of its figures.
+Road median_road(const std::vector<Road>& runs) {
+  std::vector<Road> ok;
+  std::copy_if(runs.begin(), runs.end(), std::back_inserter(ok), [](const Road& r) { return r.ok; });
+  if (ok.empty()) return runs.front();
+  Road m = ok.front();
+  m.latency_median = median_of(ok, [](const Road& r) { return r.latency_median; });
+  m.latency_mean = median_of(ok, [](const Road& r) { return r.latency_mean; });
+  m.feed_cpu = median_of(ok, [](const Road& r) { return r.feed_cpu; });
+  m.extension_cpu = median_of(ok, [](const Road& r) { return r.extension_cpu; });
+  m.clock_rate = median_of(ok, [](const Road& r) { return r.clock_rate; });
+  return m;
+}
+
+Hop median_hop(const std::vector<Hop>& runs) {
+  Hop m = runs.front();
+  m.latency_median = median_of(runs, [](const Hop& h) { return h.latency_median; });
+  m.latency_mean = median_of(runs, [](const Hop& h) { return h.latency_mean; });
+  m.cpu = median_of(runs, [](const Hop& h) { return h.cpu; });
+  return m;
+}
+
 // Every frame of the camera's clock to every viewer: frames received against the ticks in the time.
 void print_uhd(const Road& r) {
   const double ticks = r.elapsed * r.c.fps;
@@ -426,7 +462,8 @@ const Road* find_road(const std::vector<Road>& roads, int w, int fps, int viewer
 
 // The figures against the bare hop of the same frames: CPU in hops, the extension's cost of four
 // viewers against one, the mean latency beyond the hop's against half a tick plus 2 ms.
-void print_against_hop(const std::vector<Road>& roads, const std::vector<Hop>& hops) {
+void print_against_hop(const std::vector<Road>& roads, const std::vector<Hop>& hops, int rounds) {
+  if (rounds > 1) std::printf("\nMedians of %d rounds.", rounds);
   std::printf("\nAgainst the bare hop (CPU in hops of the same size and rate; latency: mean of the viewers' "
               "per-second medians less the hop's mean, bound half a tick of the camera's clock + 2 ms):\n\n"
               "| size | fps | viewers | feed in hops | feed + extension in hops | extension 4 viewers / 1 | "
@@ -454,21 +491,39 @@ bool parse_seconds(const char* text, bool zero_allowed, double* out) {
   return true;
 }
 
+// A whole number within [low, high], or none.
+bool parse_count(const char* text, long low, long high, int* out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < low || value > high) return false;
+  *out = int(value);
+  return true;
+}
+
+void print_road_header() {
+  std::printf("| size | fps | viewers | latency median ms | p95 of second medians ms | published/s | received/s per viewer | "
+              "feed CPU ms/frame | extension CPU ms/frame | memcpy ms |\n|---|---|---|---|---|---|---|---|---|---|\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 8, uhd_seconds = 60;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    const bool known = option == "--seconds" || option == "--uhd-seconds";
-    if (!known || i + 1 >= argc || !parse_seconds(argv[i + 1], option == "--uhd-seconds",
-                                                  option == "--seconds" ? &seconds : &uhd_seconds)) {
+    const bool known = option == "--seconds" || option == "--uhd-seconds" || option == "--rounds";
+    const bool parsed = known && i + 1 < argc &&
+                        (option == "--rounds" ? parse_count(argv[i + 1], 1, 20, &rounds)
+                                              : parse_seconds(argv[i + 1], option == "--uhd-seconds",
+                                                              option == "--seconds" ? &seconds : &uhd_seconds));
+    if (!parsed) {
       std::fprintf(stderr, "bench_camera_road: %s %s\n%s",
-                   known ? "needs a number of seconds after" : "unknown option", option.c_str(), kUsage);
+                   known ? "needs a valid value after" : "unknown option", option.c_str(), kUsage);
       return 2;
     }
     ++i;
@@ -480,23 +535,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Paths paths{KAVREN_EXTENSION_PATH, KAVREN_CAM_PATH, KAVREN_VIEW_PATH};
-  std::printf("| size | fps | viewers | latency median ms | p95 of second medians ms | published/s | received/s per viewer | "
-              "feed CPU ms/frame | extension CPU ms/frame | memcpy ms |\n|---|---|---|---|---|---|---|---|---|---|\n");
-  std::vector<Road> roads;
+  std::vector<Case> cases, hop_cases;
   for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     for (int fps : {30, 60}) {
-      for (int viewers : {1, 4}) roads.push_back(run_case({w, h, fps, viewers}, paths, seconds));
+      for (int viewers : {1, 4}) cases.push_back({w, h, fps, viewers});
+      hop_cases.push_back({w, h, fps, 1});
     }
   }
-  const Road uhd = uhd_seconds > 0 ? run_case({3840, 2160, 30, 4}, paths, uhd_seconds) : Road{};
-  std::printf("\nBare PipeWire hop (producer -> consumer, one connection each, same frames):\n\n"
-              "| size | fps | latency median ms | p95 ms | received | CPU ms/frame (both ends) |\n"
-              "|---|---|---|---|---|---|\n");
-  std::vector<Hop> hops;
-  for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-    for (int fps : {30, 60}) hops.push_back(run_hop(w, h, fps, seconds));
+  std::vector<std::vector<Road>> road_runs(cases.size());
+  std::vector<std::vector<Hop>> hop_runs(hop_cases.size());
+  Road uhd{};
+  for (int round = 1; round <= rounds; ++round) {
+    if (rounds > 1) std::printf("%sRound %d of %d:\n\n", round > 1 ? "\n" : "", round, rounds);
+    print_road_header();
+    for (size_t i = 0; i < cases.size(); ++i) road_runs[i].push_back(run_case(cases[i], paths, seconds));
+    if (round == 1 && uhd_seconds > 0) uhd = run_case({3840, 2160, 30, 4}, paths, uhd_seconds);
+    std::printf("\nBare PipeWire hop (producer -> consumer, one connection each, same frames):\n\n"
+                "| size | fps | latency median ms | p95 ms | received | CPU ms/frame (both ends) |\n"
+                "|---|---|---|---|---|---|\n");
+    for (size_t i = 0; i < hop_cases.size(); ++i) {
+      const Case& c = hop_cases[i];
+      hop_runs[i].push_back(run_hop(c.width, c.height, c.fps, seconds));
+    }
   }
+  std::vector<Road> roads;
+  for (const auto& runs : road_runs) roads.push_back(median_road(runs));
+  std::vector<Hop> hops;
+  for (const auto& runs : hop_runs) hops.push_back(median_hop(runs));
   if (uhd_seconds > 0) print_uhd(uhd);
-  print_against_hop(roads, hops);
+  print_against_hop(roads, hops, rounds);
   return 0;
 }
