@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,23 @@ TEST_F(CameraOnPipeWire, ViewersLeavingDoNotStopTheOthers) {
   second->stop();
   EXPECT_TRUE(keeps_receiving(*third, 60)) << third->out() << extension_->err();
   EXPECT_EQ(count(extension_->err(), "source stream stopped"), 0u) << extension_->err();
+}
+
+// Viewers open while the camera shows its placeholder in its first format; the first picture is of
+// another listed size: every viewer, not only one, follows the camera into it and sees the picture
+// pixel for pixel (a viewer left in the old format would read the frames at the wrong size).
+TEST_F(CameraOnPipeWire, EveryViewerFollowsAFormatChange) {
+  std::vector<std::unique_ptr<ChildProcess>> viewers;
+  for (int i = 0; i < 3; ++i) viewers.push_back(view());
+  for (auto& v : viewers) {
+    ASSERT_TRUE(next_stats(*v, [](const Stats& s) { return s.size == "1920x1080" && s.frames > 0; })) << v->out();
+  }
+  auto feeder = feed({"--size", "1280x720"});
+  const uint64_t expected = kavren::test::gradient_hash(1280, 720);
+  for (auto& v : viewers) {
+    EXPECT_TRUE(next_stats(*v, [&](const Stats& s) { return s.size == "1280x720" && s.hash == expected; }))
+        << v->out() << extension_->err();
+  }
 }
 
 // The smallest picture, the largest, then the largest in portrait, all on one link whose buffers

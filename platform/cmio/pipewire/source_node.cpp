@@ -82,12 +82,19 @@ void SourceNode::offer(const OfferedFormats& formats) {
   });
 }
 
+// The node pauses while its offer changes. The server negotiates every link anew for a new offer,
+// one after the other; but a link still activated when its turn comes is marked paused when a
+// node at either end goes idle before then, and its own negotiation then finds it paused and does
+// nothing: its consumer stays in the old format and reads every frame at the wrong size. Paused first, the node has every link deactivated before
+// the offer arrives, so each one negotiates; the node runs again as soon as they have.
 void SourceNode::update_params(const std::vector<VideoSize>& order, const RateRange& rates) {
   if (stream_ == nullptr) return;
   uint8_t bytes[kParamBytes];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(bytes, sizeof bytes);
   std::vector<const spa_pod*> params = build_offer(&b, order, rates);
+  pw_stream_set_active(stream_, false);
   pw_stream_update_params(stream_, params.data(), uint32_t(params.size()));
+  pw_stream_set_active(stream_, true);
 }
 
 // A frame made in a buffer of this node leaves as it is; any other is copied into the next free
