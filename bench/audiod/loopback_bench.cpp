@@ -121,35 +121,41 @@ void on_record(void* data) {
   pw_stream_queue_buffer(probe->recorder, buffer);
 }
 
-// CPU time of every thread of the process, in seconds (the scheduler's nanosecond count).
-double cpu_seconds(pid_t pid) {
-  double total = 0;
+// The sum of one count over every thread of the process, each read from a file of its /proc entry.
+template <typename Read>
+uint64_t sum_over_threads(pid_t pid, const char* file_name, Read read) {
+  uint64_t total = 0;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream file(task.path() / "schedstat");
-    unsigned long long on_cpu = 0;
-    if (file >> on_cpu) total += static_cast<double>(on_cpu) / 1e9;
+    std::ifstream file(task.path() / file_name);
+    total += read(file);
   }
   return total;
+}
+
+// CPU time of every thread of the process, in seconds (the scheduler's nanosecond count).
+double cpu_seconds(pid_t pid) {
+  const uint64_t ns = sum_over_threads(pid, "schedstat", [](std::ifstream& file) {
+    unsigned long long on_cpu = 0;
+    return file >> on_cpu ? uint64_t(on_cpu) : uint64_t(0);
+  });
+  return static_cast<double>(ns) / 1e9;
 }
 
 // How often the threads of the process were switched in: each time one sleeps and is woken (or is
 // preempted), the kernel counts a context switch.
 uint64_t context_switches(pid_t pid) {
-  uint64_t total = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream file(task.path() / "status");
-    std::string line;
-    while (std::getline(file, line)) {
+  return sum_over_threads(pid, "status", [](std::ifstream& file) {
+    uint64_t switches = 0;
+    for (std::string line; std::getline(file, line);) {
       unsigned long long count = 0;
       if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &count) == 1 ||
           std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &count) == 1) {
-        total += count;
+        switches += count;
       }
     }
-  }
-  return total;
+    return switches;
+  });
 }
 
 struct Result {

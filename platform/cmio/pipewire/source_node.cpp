@@ -85,8 +85,9 @@ void SourceNode::offer(const OfferedFormats& formats) {
 // The node pauses while its offer changes. The server negotiates every link anew for a new offer,
 // one after the other; but a link still activated when its turn comes is marked paused when a
 // node at either end goes idle before then, and its own negotiation then finds it paused and does
-// nothing: its consumer stays in the old format and reads every frame at the wrong size. Paused first, the node has every link deactivated before
-// the offer arrives, so each one negotiates; the node runs again as soon as they have.
+// nothing: its consumer stays in the old format and reads every frame at the wrong size. Paused
+// first, the node has every link deactivated before the offer arrives, so each one negotiates; the
+// node runs again as soon as they have.
 void SourceNode::update_params(const std::vector<VideoSize>& order, const RateRange& rates) {
   if (stream_ == nullptr) return;
   uint8_t bytes[kParamBytes];
